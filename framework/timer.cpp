@@ -164,6 +164,12 @@ void tvsub(std::int64_t a_sec, std::int64_t a_usec, std::int64_t b_sec, std::int
   out.tv_usec = static_cast<suseconds_t>(usec);
 }
 
+timeval timer_wall_now() {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(wall_now().time_since_epoch()).count();
+  return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
 void set_timer_clocks(steady_now_fn steady_clock, wall_now_fn wall) {
   lists().steady_now = steady_clock;
   lists().wall_now = wall;

@@ -82,6 +82,10 @@ using steady_now_fn = std::chrono::steady_clock::time_point (*)();
 using wall_now_fn = std::chrono::system_clock::time_point (*)();
 void set_timer_clocks(steady_now_fn steady, wall_now_fn wall);
 
+// The wall clock that set_timeout converts from: code that paces itself with absolute times
+// reads it here, so that it and the timers agree under a test clock.
+timeval timer_wall_now();
+
 // The interval timer: one process-wide callback on SIGALRM. It runs in signal context and must
 // touch nothing but what it owns; errno is kept across it.
 int register_itimer(void* arg, timer_callback callback);

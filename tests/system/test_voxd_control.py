@@ -1,0 +1,152 @@
+"""voxd's control server driven over its socket: information, a channel whose audio crosses
+both ways as RTP on loopback, DTMF as RFC 2833 events, and malformed requests answered without
+harm to the running call."""
+import array
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from voxd_client import VoxdClient, VoxdError, rtp_header, rtp_packet
+
+ALAW = 8
+DTMF = 101
+CALL_DC = 4000  # what the device records
+PEER_DC = -3000  # what the far end says
+
+
+def wait_for_path(path, proc, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not path.exists():
+        assert proc.poll() is None, "voxd ended"
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.02)
+
+
+def sox(data, source, target):
+    """Converts raw audio with sox: 'al' is A-law, 'sw' signed 16-bit little-endian."""
+    args = {"al": ["-t", "al"], "sw": ["-t", "raw", "-e", "signed", "-b", "16", "-L"]}
+    result = subprocess.run(["sox", *args[source], "-r", "8000", "-c", "1", "-",
+                             *args[target], "-"], input=data, capture_output=True, check=True)
+    return result.stdout
+
+
+def samples(data):
+    values = array.array("h")
+    values.frombytes(data[:len(data) // 2 * 2])
+    return values
+
+
+def udp_pair():
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind(("127.0.0.1", 0))
+    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtcp.bind(("127.0.0.1", 0))
+    rtp.settimeout(5)
+    return rtp, rtcp
+
+
+def next_rtp(sock, payload_type):
+    while True:
+        header, payload = rtp_header(sock.recv(2048))
+        if header["payload_type"] == payload_type:
+            return header, payload
+
+
+@pytest.fixture
+def voxd_file(build, root, start):
+    (root / "in.pcm").write_bytes(struct.pack("<h", CALL_DC) * 8000)
+    address = root / "tmp" / "vx0"
+    p = start([build / "bin" / "voxd", "--audio", "file", "-l", root / "tmp" / "vx%d"],
+              AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
+    wait_for_path(address, p.proc)
+    yield p, address
+    p.proc.send_signal(signal.SIGQUIT)
+    p.finish(0)
+
+
+def test_a_call_carries_audio_and_dtmf_and_survives_bad_requests(voxd_file, root):
+    p, address = voxd_file
+    client = VoxdClient(address)
+    info = client.get_info()
+    assert info["name"] == "simple voxd"
+    device = info["devices"][0]
+    assert device["kind"] == "audio"
+    assert "alaw" in [f["name"] for f in device["formats"]]
+
+    rtp, rtcp = udp_pair()
+    alaw = next(f for f in device["formats"] if f["name"] == "alaw")
+    channel = client.open_channel(id=1, key=1, mode=3, remote_rtp=rtp.getsockname(),
+                                  remote_rtcp=rtcp.getsockname(), format=alaw)
+    assert channel["local_rtp"][0] == "127.0.0.1"
+    assert channel["local_rtcp"][1] == channel["local_rtp"][1] + 1
+    assert channel["format"]["name"] == "alaw"
+    p.wait_for(lambda line: line == "open chanel: 1 alaw")
+    client.enable(1, 3)
+
+    # The device's audio reaches the far end.
+    header, payload = next_rtp(rtp, ALAW)
+    assert header["version"] == 2 and len(payload) > 0
+    heard = samples(sox(payload, "al", "sw"))
+    assert all(abs(s - CALL_DC) < CALL_DC * 0.05 for s in heard), heard[:10]
+
+    # The far end's audio reaches the device's output.
+    fpp = channel["format"]["frames_per_packet"] or 1
+    packet_bytes = fpp * channel["format"]["frame_bytes"]
+    said = sox(struct.pack("<h", PEER_DC) * packet_bytes, "sw", "al")[:packet_bytes]
+    local = tuple(channel["local_rtp"])
+    for seq in range(60):
+        rtp.sendto(rtp_packet(ALAW, seq, seq * packet_bytes, 0x5eed, said), local)
+        time.sleep(packet_bytes / 8000)
+    played = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        played = [s for f in root.glob("out*.pcm") for s in samples(f.read_bytes())]
+        if sum(1 for s in played if abs(s - PEER_DC) < 200) >= 8 * packet_bytes:
+            break
+        time.sleep(0.05)
+    assert sum(1 for s in played if abs(s - PEER_DC) < 200) >= 8 * packet_bytes
+
+    # One key: eight telephone events of one timestamp, the first marked, the last three ended.
+    client.send_dtmf(1, DTMF, "5")
+    events = [next_rtp(rtp, DTMF) for _ in range(8)]
+    assert len({h["timestamp"] for h, _ in events}) == 1
+    assert [h["marker"] for h, _ in events] == [1, 0, 0, 0, 0, 0, 0, 0]
+    assert [struct.unpack("!BBH", e) for _, e in events] == [
+        (5, 13, 0), (5, 13, 160), (5, 13, 320), (5, 13, 480), (5, 13, 640),
+        (5, 0x80 | 13, 800), (5, 0x80 | 13, 800), (5, 0x80 | 13, 800)]
+
+    # Malformed requests get their error replies and the call goes on.
+    for body, text in ((bytes([2]), "unknown request"),
+                       (bytes([7, 1, 0]), "invalid request"),
+                       (bytes([15, 40, ord("c")]), "invalid request"),
+                       (bytes([9, 9, 0, 0, 0]), "invalid channel id")):
+        with pytest.raises(VoxdError, match=text):
+            client.call(body)
+    with pytest.raises(VoxdError, match="process request failed"):
+        client.send_dtmf(1, DTMF, "D")
+    assert client.get_info()["name"] == "simple voxd"
+    next_rtp(rtp, ALAW)
+
+    client.close_channel(1)
+    # A frame longer than any request ends the connection, and only it.
+    client.sock.sendall(struct.pack("<H", 1025))
+    assert client.sock.recv(16) == b""
+    other = VoxdClient(address)
+    assert other.get_info()["name"] == "simple voxd"
+    other.close()
+
+
+def test_detection_falls_back_to_the_file_device_on_the_default_path(build, root, start):
+    p = start([build / "bin" / "voxd"], AUFILE=str(root / "missing.pcm"))
+    p.wait_for(lambda line: line == "using audio device: file")
+    address = root / "tmp" / "voxd0"
+    wait_for_path(address, p.proc)
+    client = VoxdClient(address)
+    assert client.get_info()["devices"][0]["kind"] == "audio"
+    client.close()
+    p.proc.send_signal(signal.SIGQUIT)
+    p.finish(0)

@@ -1,0 +1,73 @@
+// Helpers for coder tests: a line as a device would prepare it, and RTP packets built by hand.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "voxd/devices/audio_device.h"
+
+namespace voxd::testing {
+
+// An RTP packet of the given payload type and timestamp.
+inline std::vector<std::uint8_t> rtp_packet(std::uint8_t payload_type, std::uint32_t timestamp,
+                                            const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> p = {0x80,
+                                 payload_type,
+                                 0,
+                                 1,
+                                 static_cast<std::uint8_t>(timestamp >> 24),
+                                 static_cast<std::uint8_t>(timestamp >> 16),
+                                 static_cast<std::uint8_t>(timestamp >> 8),
+                                 static_cast<std::uint8_t>(timestamp),
+                                 0,
+                                 0,
+                                 0,
+                                 1};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// A 16-bit linear buffer of n samples, all of one value.
+inline std::vector<std::uint8_t> linear_samples(std::size_t n, std::int16_t value) {
+  std::vector<std::uint8_t> bytes(2 * n);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(bytes.data() + 2 * i, &value, 2);
+  return bytes;
+}
+
+inline std::int16_t linear_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
+  std::int16_t v = 0;
+  std::memcpy(&v, bytes.data() + 2 * i, 2);
+  return v;
+}
+
+// Sets or clears an environment variable for one scope.
+class scoped_env {
+ public:
+  scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~scoped_env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace voxd::testing

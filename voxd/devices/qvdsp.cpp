@@ -1,0 +1,680 @@
+// The voice DSP device.
+#include "voxd/devices/qvdsp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "framework/options.h"
+#include "platform/device.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+
+namespace voxd {
+namespace {
+
+namespace dv = platform::dsp_value;
+namespace rq = platform::dsp_request;
+
+constexpr int audio_slots = 32;
+constexpr int fax_slots = 2;
+constexpr int realtime_priority = 80;
+constexpr int request_tries = 16;  // a driver that keeps answering EAGAIN must not hang the loop
+constexpr std::uint32_t flags_tq80sw = device_own_playout | 1u << 2;
+constexpr std::uint32_t capability_whole_rtp = 1;
+constexpr std::uint32_t t38_parameter_bit = 1;
+constexpr std::uint32_t t38_version_bit = 2;
+constexpr int gsm_period_ms = 20;
+constexpr int g711_period_unit = 10;
+constexpr int shortest_period = 20;
+constexpr int longest_period = 200;
+constexpr std::size_t rtp_header_size = 12;
+constexpr std::uint8_t rtp_version_2 = 2;
+constexpr int dtmf_payload_type = 101;
+constexpr int dtmf_payload_type_alt = 96;
+constexpr std::size_t longest_token = 63;
+constexpr std::string_view default_base = "/dev/qvdsp";
+
+media_fmt row_format(std::string_view name, std::uint8_t pt, std::uint32_t rate,
+                     std::uint32_t clock, std::uint16_t bytes, std::uint16_t samples,
+                     std::uint16_t fpp, std::uint16_t ms) {
+  media_fmt f;
+  f.name = std::string(name);
+  f.payload_type = pt;
+  f.rate = rate;
+  f.clock = clock;
+  f.frame_bytes = bytes;
+  f.frame_samples = samples;
+  f.frames_per_packet = fpp;
+  f.frame_ms = ms;
+  return f;
+}
+
+const std::array<qvdsp_codec, 7>& codec_table() {
+  static const std::array<qvdsp_codec, 7> rows = {
+      qvdsp_codec{row_format("ulaw", 0, 65536, 8000, 8, 8, 120, 1), dv::codec_ulaw, 20, 10, 160,
+                  qvdsp_g711_write, qvdsp_g711_read},
+      qvdsp_codec{row_format("alaw", 8, 65536, 8000, 8, 8, 120, 1), dv::codec_alaw, 20, 10, 160,
+                  qvdsp_g711_write, qvdsp_g711_read},
+      qvdsp_codec{row_format("g729a", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
+                  qvdsp_g729_write, qvdsp_g729_read},
+      qvdsp_codec{row_format("g729ab", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729_vad, 2, 1, 16,
+                  qvdsp_g729_write, qvdsp_g729_read},
+      qvdsp_codec{row_format("g729", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
+                  qvdsp_g729_write, qvdsp_g729_read},
+      // GSM is coded on the host and crosses the DSP as mu-law.
+      qvdsp_codec{row_format("gsm", 3, 13200, 8000, 33, 160, 1, 20), dv::codec_ulaw, 1, 1, 16,
+                  qvdsp_gsm_write, qvdsp_gsm_read, qvdsp_gsm_start, qvdsp_gsm_stop},
+      qvdsp_codec{row_format("g7231", 4, 6554, 8000, 24, 240, 1, 30), dv::codec_g7231, 1, 1, 16,
+                  qvdsp_g7231_write, qvdsp_g7231_read},
+  };
+  return rows;
+}
+
+const std::array<qvdsp_codec, 1>& t38_table() {
+  static const std::array<qvdsp_codec, 1> rows = {
+      qvdsp_codec{row_format("t38fax", 0, 0, 0, 1024, 1024, 0, 0), dv::codec_t38, 1, 1, 1,
+                  qvdsp_t38_write, qvdsp_t38_read},
+  };
+  return rows;
+}
+
+bool is_t38(const qvdsp_codec& row) { return row.code == dv::codec_t38; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::string_view> option_text(std::string_view name) {
+  auto value = framework::app_getopt(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> option_int(std::string_view name) {
+  const auto text = option_text(name);
+  if (!text) return std::nullopt;
+  int value = 0;
+  std::from_chars(text->data(), text->data() + text->size(), value);
+  return value;
+}
+
+// A driver request, again while the driver asks for it, but never without end.
+int request(int fd, std::uint32_t code, std::uint32_t value, bool retry_eagain) {
+  int result = -1;
+  for (int tries = 0; tries < request_tries; ++tries) {
+    result = platform::device_ioctl(fd, code, &value);
+    if (result >= 0 || !(errno == EINTR || (retry_eagain && errno == EAGAIN))) break;
+  }
+  return result;
+}
+
+void send_request(const qvdsp_line& line, std::uint32_t code, std::uint32_t value) {
+  std::uint32_t argument = value;
+  platform::device_ioctl(line.fd.get(), code, &argument);
+}
+
+std::unique_ptr<std::array<qvdsp_line, qvdsp_line_count>>& line_table() {
+  static std::unique_ptr<std::array<qvdsp_line, qvdsp_line_count>> table;
+  return table;
+}
+
+std::array<qvdsp_line, qvdsp_line_count>& make_lines() {
+  auto& table = line_table();
+  if (!table) {
+    table = std::make_unique<std::array<qvdsp_line, qvdsp_line_count>>();
+    for (int i = 0; i < qvdsp_line_count; ++i) {
+      (*table)[std::size_t(i)].index = i;
+      if (i < qvdsp_conference_lines) (*table)[std::size_t(i)].flags = line_conference_capable;
+    }
+    platform::set_realtime_priority(realtime_priority);
+  }
+  return *table;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '!';
+}
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The chip's name: the identification request, or else the device's major number.
+std::optional<std::string> identify_chip(int fd) {
+  std::array<char, dv::identifier_size> id{};
+  if (platform::device_ioctl(fd, rq::identify, id.data()) >= 0) {
+    id.back() = '\0';
+    return std::string(id.data());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  return std::to_string((st.st_rdev >> 8) & 0xff);
+}
+
+void on_line_readable(void* obj, int /*mask*/, int /*fd*/) {
+  qvdsp_read_handler(*static_cast<qvdsp_line*>(obj));
+}
+
+// Hands the gathered packet to the reading channel, which reads it at once.
+void hand_over(qvdsp_line& line) {
+  qvdsp_chan* reader = line.reading;
+  if (reader != nullptr && reader->read_callback) {
+    // The callback may stop or close the channel: it must not destroy itself while it runs.
+    device_callback callback = std::move(reader->read_callback);
+    reader->read_callback = nullptr;
+    callback(*reader->device, device_readable, 2 * line.read_timestamp);
+    if (line.reading == reader && !reader->read_callback)
+      reader->read_callback = std::move(callback);
+  }
+  line.gathered_bytes = 0;
+  line.gathered_frames = 0;
+}
+
+}  // namespace
+
+std::span<const qvdsp_codec> qvdsp_codecs() { return codec_table(); }
+std::span<const qvdsp_codec> qvdsp_t38_codecs() { return t38_table(); }
+
+qvdsp_line* qvdsp_lines() { return line_table() ? line_table()->data() : nullptr; }
+void qvdsp_forget_lines() { line_table().reset(); }
+
+std::vector<media_fmt> qvdsp_preferred_formats(std::optional<std::string_view> text,
+                                               std::span<const qvdsp_codec> rows) {
+  std::vector<media_fmt> formats;
+  if (!text) {
+    for (const auto& row : rows) formats.push_back(row.format);
+    return formats;
+  }
+  std::vector<bool> taken(rows.size(), false);
+  std::size_t at = 0;
+  const std::string_view s = *text;
+  while (true) {
+    while (at < s.size() && is_blank(s[at])) ++at;
+    const std::size_t start = at;
+    while (at < s.size() && is_token_char(s[at])) ++at;
+    if (at == start) break;
+    const std::string_view token = s.substr(start, at - start);
+    if (token.size() <= longest_token && token.front() != '!') {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!taken[i] && rows[i].format.name == token) {
+          taken[i] = true;
+          formats.push_back(rows[i].format);
+        }
+      }
+    }
+    while (at < s.size() && is_blank(s[at])) ++at;
+    if (at < s.size() && (s[at] == ',' || s[at] == ':')) ++at;
+  }
+  return formats;
+}
+
+int get_default_fpp(const qvdsp_codec& row) {
+  const auto period = option_int("packetize-period");
+  if (!period || row.format.frame_ms == 0) return row.default_fpp;
+  const int p = std::clamp(*period, shortest_period, longest_period);
+  const int ms = row.format.frame_ms;
+  return (p + ms / 2) / ms;
+}
+
+void qvdsp_read_handler(qvdsp_line& line) {
+  if (line.reading != nullptr && (line.flags & line_rtp_payload) != 0 &&
+      line.frame_type != qvdsp_frame_type::t38) {
+    line.packet_pending = true;
+    hand_over(line);
+    if (line.packet_pending) {  // not taken: dropped, so the descriptor is not ready for ever
+      std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
+      (void)::read(line.fd.get(), unread.data(), unread.size());
+      line.packet_pending = false;
+    }
+    return;
+  }
+  qvdsp_frame frame{};
+  while (true) {
+    frame.fill(0);
+    const ssize_t got = ::read(line.fd.get(), frame.data(), frame.size());
+    if (got <= 0) return;  // EAGAIN included: the next readiness starts again
+    if (line.reading == nullptr || line.reader == nullptr) continue;
+    if (line.gathered_frames == 0 && line.gathered_bytes == 0) {
+      const auto low = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
+      const auto before = static_cast<std::uint16_t>(line.read_timestamp);
+      std::uint32_t wraps = line.read_timestamp >> 16;
+      if (low < before) ++wraps;
+      line.read_timestamp = wraps << 16 | low;
+    }
+    if (line.reader(line, frame) == 0) {
+      if (line.reading) line.reading->silence_seen = true;
+      hand_over(line);
+      return;
+    }
+    qvdsp_chan* reader = line.reading;
+    if (reader->silence_seen) {
+      reader->marker = true;
+      reader->silence_seen = false;
+    }
+    // A packet goes once it has at least its frames, and before the accumulator could overflow:
+    // packet times that are no multiple of the DSP's frame, or longer than it holds, still flow.
+    const int wanted = std::max(line.frames_per_packet, 1);
+    if (line.gathered_frames >= wanted ||
+        line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
+      hand_over(line);
+  }
+}
+
+qvdsp_dev::qvdsp_dev(qvdsp_kind kind, qvdsp_line& line, std::span<const qvdsp_codec> codecs,
+                     device_info info, std::uint32_t flags, int slots)
+    : media_device(std::move(info), flags), kind_(kind), line_(line), codecs_(codecs) {
+  channels_.resize(std::size_t(slots));
+}
+
+qvdsp_dev::~qvdsp_dev() {
+  for (std::size_t i = 0; i < channels_.size(); ++i)
+    if (channels_[i]) close(static_cast<int>(i));
+}
+
+void qvdsp_dev::set_t38_hold_off(int wait_count, int mute_timeout_ms) {
+  t38_wait_count_ = wait_count;
+  t38_mute_timeout_ms_ = mute_timeout_ms;
+}
+
+qvdsp_chan* qvdsp_dev::channel(int handle) const {
+  if (handle < 0 || std::size_t(handle) >= channels_.size()) return nullptr;
+  return channels_[std::size_t(handle)].get();
+}
+
+int qvdsp_dev::open(media_fmt* format, int session_tag, int /*mode*/) {
+  const auto free_slot = std::find(channels_.begin(), channels_.end(), nullptr);
+  if (free_slot == channels_.end()) return -1;
+  auto ch = std::make_unique<qvdsp_chan>();
+  ch->device = this;
+  ch->home = &line_;
+  ch->line = &line_;
+  ch->session_tag = session_tag;
+  if (format != nullptr && adopt(*ch, *format) < 0) return -1;
+  // A telephone event given here is not kept: the media channel sets it with setfmt.
+  ch->rfc2833_payload_type = -1;
+  ch->cn_payload_type = 13;
+  ch->marker = true;
+  *free_slot = std::move(ch);
+  return static_cast<int>(free_slot - channels_.begin());
+}
+
+int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
+  if (iequals(format.name, "rfc2833")) {
+    ch.rfc2833_payload_type = format.payload_type;
+    return 0;
+  }
+  if (iequals(format.name, "rfc3389")) {
+    ch.cn_payload_type = format.payload_type;
+    return 0;
+  }
+  const qvdsp_codec* row = nullptr;
+  for (const auto& candidate : codecs_) {
+    if (candidate.format.name != format.name) continue;
+    if (is_t38(candidate) &&
+        (candidate.format.payload_type != format.payload_type ||
+         (candidate.format.rate & t38_version_bit) != (format.rate & t38_version_bit)))
+      continue;
+    row = &candidate;
+    break;
+  }
+  if (row == nullptr) return -1;
+  int fpp = row->default_fpp;
+  if (!is_t38(*row)) {
+    if (format.frames_per_packet == 0) {
+      fpp = get_default_fpp(*row);
+    } else if (format.frames_per_packet < row->min_fpp || format.frames_per_packet > row->max_fpp) {
+      return -1;
+    } else {
+      fpp = format.frames_per_packet;
+    }
+  }
+  media_fmt adopted;
+  if (is_t38(*row)) {
+    adopted = format;
+    if (adopted.frame_bytes == 0) adopted.frame_bytes = row->format.frame_bytes;
+    // One datagram per packet: fragments are never split across packets nor packets glued.
+    adopted.frames_per_packet = static_cast<std::uint16_t>(row->default_fpp);
+  } else {
+    adopted = row->format;
+    // A request without a payload type of its own keeps the codec's.
+    if (format.payload_type != 0 && format.payload_type != common::no_payload_type)
+      adopted.payload_type = format.payload_type;
+    adopted.frames_per_packet = static_cast<std::uint16_t>(fpp);
+  }
+  if (row->start != nullptr) {
+    // Fresh coders replace the old ones at once; the line reaches them through the channel.
+    if (row->start(ch) < 0) return -1;
+  } else if (ch.row != nullptr && ch.row->stop != nullptr) {
+    // A running line keeps calling the old row's frame code until its codec is started again;
+    // its coders stay until then, or until the channel closes.
+    const bool running = ch.line->reading == &ch || ch.line->writing == &ch;
+    if (!running) ch.row->stop(ch);
+  }
+  if (!is_t38(*row)) format = adopted;
+  ch.format = std::move(adopted);
+  ch.row = row;
+  return 0;
+}
+
+int qvdsp_dev::close(int handle) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  qvdsp_line& line = *ch->line;
+  ch->format.reset();
+  if (line.reading == ch) {
+    line.reading = nullptr;
+    line.watch.reset();
+    stop_line_if_idle(line);
+  }
+  if (line.writing == ch) {
+    line.write_started = false;
+    line.last_event = no_event;
+    line.writing = nullptr;
+    stop_line_if_idle(line);
+  }
+  detach(*ch);
+  channels_[std::size_t(handle)].reset();  // the GSM coders go with the channel
+  return 0;
+}
+
+void qvdsp_dev::stop_line_if_idle(qvdsp_line& line) {
+  if (line.reading != nullptr || line.writing != nullptr) return;
+  send_request(line, rq::codec, dv::codec_stopped);
+  line.codec_code = dv::codec_stopped;
+  line.write_started = false;
+  if (line.conference_id == 0) line.owner = nullptr;
+}
+
+int qvdsp_dev::setfmt(int handle, media_fmt& format) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  return adopt(*ch, format) < 0 ? -1 : 0;
+}
+
+const media_fmt* qvdsp_dev::getfmt(int handle) const {
+  const qvdsp_chan* ch = channel(handle);
+  return ch != nullptr && ch->format ? &*ch->format : nullptr;
+}
+
+int qvdsp_dev::start_codec(qvdsp_chan& ch) {
+  qvdsp_line& line = *ch.line;
+  const qvdsp_codec& row = *ch.row;
+  std::uint32_t code = row.code;
+  if (is_t38(row)) code = dv::codec_t38 | (ch.format->rate & t38_parameter_bit);
+  std::uint32_t vad = 0;
+  if (option_text("vad") == "1") {
+    if (code == dv::codec_g729) code = dv::codec_g729_vad;
+    if (code == dv::codec_g7231) code = dv::codec_g7231_vad;
+    if (code == dv::codec_g729_vad || code == dv::codec_g7231_vad) vad = 1;
+  }
+  send_request(line, rq::vad, vad);
+  if ((line.flags & line_rtp_payload) != 0 && !is_t38(row)) {
+    int period = ch.format->frames_per_packet;
+    if (ch.format->name == "gsm") period *= gsm_period_ms;
+    if (row.code == dv::codec_ulaw || row.code == dv::codec_alaw) period /= g711_period_unit;
+    if (request(line.fd.get(), rq::packet_period, std::uint32_t(period), false) < 0) return -1;
+    code |= dv::codec_rtp_payload_bit;
+  }
+  code |= dv::codec_start_bit;
+  if (request(line.fd.get(), rq::codec, code, true) < 0) return -1;
+  line.codec_code = code;
+  line.writer = row.writer;
+  line.reader = row.reader;
+  line.frame_type = (row.code >> 16) & 0xff;
+  return 0;
+}
+
+int qvdsp_dev::poll(int handle, int events, device_callback callback) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr || !ch->format) return -1;
+  qvdsp_line& line = *ch->line;
+  if (line.owner != nullptr && line.owner != this) return -1;
+  const bool start = static_cast<bool>(callback);
+  if ((events & device_readable) != 0) {
+    if (line.reading != nullptr && line.reading != ch) return -1;
+    if (start) {
+      if (start_codec(*ch) < 0) return -1;
+      line.gathered_bytes = 0;
+      line.gathered_frames = 0;
+      ch->read_callback = callback;
+      line.frames_per_packet = ch->format->frames_per_packet;
+      line.owner = this;
+      line.reading = ch;
+      line.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+    } else {
+      if (line.reading == nullptr && !ch->read_callback) return 0;
+      ch->read_callback = nullptr;
+      line.reading = nullptr;
+      line.watch.reset();
+    }
+  }
+  if ((events & device_writable) != 0) {
+    if (line.writing != nullptr && line.writing != ch) return -1;
+    if (start) {
+      if (start_codec(*ch) < 0) return -1;
+      line.write_started = false;
+      ch->write_callback = std::move(callback);
+      line.writing = ch;
+      line.owner = this;
+    } else {
+      if (line.writing == nullptr && !ch->write_callback) return 0;
+      ch->write_callback = nullptr;
+      line.writing = nullptr;
+      line.last_event = no_event;
+      line.write_started = false;
+    }
+  }
+  stop_line_if_idle(line);
+  return 0;
+}
+
+int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+  qvdsp_line& line = *ch.line;
+  if (line.writing != &ch) {
+    if (line.writing != nullptr) return -1;
+    line.writing = &ch;
+    line.write_started = false;
+  }
+  if (!line.write_started) {
+    send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
+    send_request(line, rq::tone, platform::tone::off);  // a tone the port left playing
+    line.write_started = true;
+  }
+  if (packet.size() <= rtp_header_size || packet[0] >> 6 != rtp_version_2) return -1;
+  if (!rtp_payload(packet)) return -1;
+  const int pt = packet[1] & 0x7f;
+  if (ch.format && pt == ch.format->payload_type) {
+    if (kind_ == qvdsp_kind::whole_rtp) {
+      return static_cast<int>(::write(line.fd.get(), packet.data(), packet.size()));
+    }
+    return line.writer != nullptr ? line.writer(line, packet) : -1;
+  }
+  if (pt == dtmf_payload_type || pt == ch.rfc2833_payload_type || pt == dtmf_payload_type_alt)
+    return qvdsp_parse_rfc2833(line, packet);
+  if (pt == ch.cn_payload_type) return qvdsp_write_cn(line, packet);
+  return -1;
+}
+
+int qvdsp_dev::write(int handle, std::span<const std::uint8_t> packet) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  if (kind_ == qvdsp_kind::t38fax)
+    return ch->line->writer != nullptr ? ch->line->writer(*ch->line, packet) : -1;
+  return write_rtp(*ch, packet);
+}
+
+int qvdsp_dev::skip(int handle, std::span<const std::uint8_t> packet) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  return write_rtp(*ch, packet);
+}
+
+int qvdsp_dev::read(int handle, std::span<std::uint8_t> buffer) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  qvdsp_line& line = *ch->line;
+  if (kind_ == qvdsp_kind::t38fax) {
+    if (buffer.size() < line.gathered_bytes) return -1;
+    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin());
+    return static_cast<int>(line.gathered_bytes);
+  }
+  if (line.reading != ch || !ch->format) return -1;
+  std::size_t length = 0;
+  if (kind_ == qvdsp_kind::whole_rtp) {
+    const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
+    line.packet_pending = false;
+    if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
+    length = std::size_t(got);
+  } else {
+    if (line.gathered_bytes == 0) return 0;
+    if (buffer.size() < rtp_header_size) return -1;
+    const std::size_t header = rtp_header_size + 4 * std::size_t(buffer[0] & 0x0f);
+    if (buffer.size() < header + line.gathered_bytes) return -1;
+    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin() + header);
+    const std::uint32_t timestamp = 2 * line.read_timestamp;
+    for (int i = 0; i < 4; ++i) buffer[4 + i] = std::uint8_t(timestamp >> (24 - 8 * i));
+    length = header + line.gathered_bytes;
+  }
+  buffer[1] = std::uint8_t((buffer[1] & 0x80) | (ch->format->payload_type & 0x7f));
+  if (ch->marker) {
+    buffer[1] |= 0x80;
+    ch->marker = false;
+  }
+  return static_cast<int>(length);
+}
+
+int qvdsp_dev::conference(int handle, int id) {
+  qvdsp_chan* ch = channel(handle);
+  if (ch == nullptr) return -1;
+  if (ch->line->reading == ch || ch->line->writing == ch) return -1;
+  return id != 0 ? attach(*ch, id) : detach(*ch);
+}
+
+int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
+  if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
+  if (ch.line->owner != nullptr && ch.line->owner != this) return -1;
+  qvdsp_line* lines = qvdsp_lines();
+  if (lines == nullptr) return -1;
+  qvdsp_line* target = nullptr;
+  if (ch.line->conference_id == 0) target = ch.line;
+  if (target == nullptr) {
+    // Calls of one media session mix on one line.
+    for (int i = 0; i < qvdsp_conference_lines; ++i) {
+      qvdsp_line& l = lines[i];
+      if (l.fd.valid() && l.conference_id == id && l.owner == this &&
+          l.conference_tag == ch.session_tag) {
+        ch.line = &l;
+        ++l.conference_refs;
+        ch.conference_id = id;
+        return 0;
+      }
+    }
+    for (int i = 0; i < qvdsp_conference_lines && target == nullptr; ++i) {
+      qvdsp_line& l = lines[i];
+      if (l.fd.valid() && l.owner == nullptr && l.conference_id == 0 &&
+          (l.flags & line_conference_capable) != 0)
+        target = &l;
+    }
+    if (target == nullptr) return -1;
+  }
+  if (request(target->fd.get(), rq::conference, 1, false) < 0) return -1;
+  target->conference_id = id;
+  target->conference_tag = ch.session_tag;
+  target->conference_refs = 1;
+  target->owner = this;
+  ch.line = target;
+  ch.conference_id = id;
+  return 0;
+}
+
+int qvdsp_dev::detach(qvdsp_chan& ch) {
+  if (ch.conference_id == 0) return 0;
+  qvdsp_line& conference_line = *ch.line;
+  ch.conference_id = 0;
+  ch.line = ch.home;
+  if (--conference_line.conference_refs > 0) return 0;
+  conference_line.conference_refs = 0;
+  conference_line.conference_id = 0;
+  conference_line.conference_tag = 0;
+  if (conference_line.reading == nullptr && conference_line.writing == nullptr)
+    conference_line.owner = nullptr;
+  return request(conference_line.fd.get(), rq::conference, 0, false) < 0 ? -1 : 0;
+}
+
+std::unique_ptr<media_device> qvdsp_init(int index) {
+  if (index < 0 || index >= qvdsp_line_count) return nullptr;
+  const std::string base(option_text("qvdsp-device").value_or(default_base));
+  std::string path = base + std::to_string(index);
+  int fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
+  if (fd < 0 && index == 0) {
+    path = base;
+    fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
+  }
+  if (fd < 0) return nullptr;
+  qvdsp_fd descriptor(fd);
+
+  auto& line = make_lines()[std::size_t(index)];
+  line.watch.reset();
+  line.fd = std::move(descriptor);
+  line.last_event = no_event;
+  line.codec_code = dv::codec_stopped;
+  line.dtmf_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  line.port_address =
+      platform::unix_address(platform::system_path("/tmp/.zelui" + std::to_string(index)));
+
+  std::uint32_t capability = 0;
+  if (platform::device_ioctl(line.fd.get(), rq::capability, &capability) < 0) capability = 0;
+  line.flags &= ~line_rtp_payload;
+  if ((capability & capability_whole_rtp) != 0) line.flags |= line_rtp_payload;
+
+  const auto chip = identify_chip(line.fd.get());
+  if (!chip) return nullptr;
+  std::uint32_t flags = 0;
+  if (*chip == "140" || *chip == "TQ80RV") {
+    flags = device_own_playout;
+  } else if (*chip == "TQ80SW") {
+    flags = flags_tq80sw;
+  } else {
+    return nullptr;
+  }
+  line.chip_flags = flags;
+  const auto kind =
+      (line.flags & line_rtp_payload) != 0 ? qvdsp_kind::whole_rtp : qvdsp_kind::frames;
+
+  auto preference = option_text("codec-preference" + std::to_string(index));
+  if (!preference) preference = option_text("codec-preference");
+  device_info info{std::string(common::device_kind::audio), "qvdsp",
+                   qvdsp_preferred_formats(preference, codec_table())};
+  auto device =
+      std::make_unique<qvdsp_dev>(kind, line, codec_table(), std::move(info), flags, audio_slots);
+  std::fputs("using hardware jitter buffer\n", stderr);
+  std::fprintf(stderr, "qvdsp_dev: %s init OK!\n", path.c_str());
+  return device;
+}
+
+std::unique_ptr<media_device> qvdsp_t38fax_init(int index) {
+  qvdsp_line* lines = qvdsp_lines();
+  if (lines == nullptr || index < 0 || index >= qvdsp_line_count || !lines[index].fd.valid())
+    return nullptr;
+  qvdsp_line& line = lines[index];
+  device_info info{std::string(common::device_kind::data), "qvdsp", {t38_table()[0].format}};
+  auto device = std::make_unique<qvdsp_dev>(qvdsp_kind::t38fax, line, t38_table(), std::move(info),
+                                            line.chip_flags | device_own_playout | device_whole_rtp,
+                                            fax_slots);
+  device->set_t38_hold_off(option_int("t38_wait_count").value_or(device->t38_wait_count()),
+                           option_int("t38_mute_timeout").value_or(device->t38_mute_timeout_ms()));
+  return device;
+}
+
+}  // namespace voxd
