@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto frame_period = std::chrono::milliseconds(10);
-constexpr int max_catch_up = 20;  // periods run at once after a stall, then the clock skips
-constexpr std::size_t max_record = 512;
+constexpr int max_catch_up = 20;          // periods run at once after a stall, then the clock skips
+constexpr std::size_t max_record = 2048;  // a whole RTP packet of the longest packet period
 constexpr std::size_t max_client_output = 256 * 1024;
 constexpr int listen_backlog = 16;
 constexpr std::string_view key_characters = "0123456789*#ABCD";
@@ -142,7 +142,9 @@ struct control_client {
 class board_server {
  public:
   explicit board_server(const options& opts)
-      : opts_(opts), chip_(opts.lines, [this](std::string_view event) { broadcast(event, -1); }) {}
+      : opts_(opts),
+        chip_(
+            opts.lines, [this](std::string_view event) { broadcast(event, -1); }, opts.rtp_chip) {}
 
   bool start() {
     const fs::path root = opts_.root;
@@ -409,12 +411,16 @@ std::optional<options> parse_options(int argc, char** argv, const char* root) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::optional<std::string_view> value;
+    if (arg == "--rtp-chip") {
+      opts.rtp_chip = true;
+      continue;
+    }
     if (arg == "--lines" && i + 1 < argc) {
       value = argv[++i];
     } else if (arg.starts_with("--lines=")) {
       value = arg.substr(std::string_view("--lines=").size());
     } else {
-      std::fprintf(stderr, "usage: GATEWAY_ROOT=DIR board [--lines N]\n");
+      std::fprintf(stderr, "usage: GATEWAY_ROOT=DIR board [--lines N] [--rtp-chip]\n");
       return std::nullopt;
     }
     const auto lines = to_int(*value);

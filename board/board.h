@@ -13,9 +13,11 @@ namespace board {
 struct options {
   std::string root;
   int lines = 4;
+  bool rtp_chip = false;  // a chip that exchanges whole RTP packets with the host
 };
 
-// The options of "board [--lines N]" with GATEWAY_ROOT; nullopt (and a message) when bad.
+// The options of "board [--lines N] [--rtp-chip]" with GATEWAY_ROOT; nullopt (and a message) when
+// bad.
 std::optional<options> parse_options(int argc, char** argv, const char* root);
 
 // Answer to one control line: "ok", "error REASON", or the help text.

@@ -34,6 +34,40 @@ constexpr std::uint32_t line_reversed = 1;
 constexpr std::uint32_t fsk_bellcore = 1;
 constexpr std::uint32_t fsk_v23 = 2;
 constexpr std::uint32_t codec_word_mask = 0x00ffffff;  // without the start bits
+constexpr std::uint32_t capability_whole_rtp = 1;
+constexpr std::size_t rtp_header_size = 12;
+constexpr std::uint8_t rtp_version_2 = 2;
+constexpr std::uint8_t rtp_padding_bit = 0x20;
+constexpr std::uint8_t rtp_extension_bit = 0x10;
+constexpr std::uint8_t rtp_csrc_mask = 0x0f;
+constexpr std::uint32_t chip_ssrc = 0x51564400;              // the chip's own source, per line
+constexpr std::size_t g711_piece = period_samples;           // one period of G.711 bytes
+constexpr std::size_t g7231_frame_bytes[] = {24, 20, 4, 0};  // by the low bits of the first byte
+constexpr std::uint32_t g7231_samples = 240;
+
+std::uint32_t be32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 |
+         std::uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+
+// The payload of an RTP packet, behind its CSRC list and extension and before its padding;
+// empty for a packet that its header overruns.
+std::span<const std::uint8_t> rtp_payload_of(std::span<const std::uint8_t> packet) {
+  if (packet.size() < rtp_header_size || packet[0] >> 6 != rtp_version_2) return {};
+  std::size_t at = rtp_header_size + 4 * std::size_t(packet[0] & rtp_csrc_mask);
+  if ((packet[0] & rtp_extension_bit) != 0) {
+    if (at + 4 > packet.size()) return {};
+    at += 4 + 4 * (std::size_t(packet[at + 2]) << 8 | packet[at + 3]);
+  }
+  if (at > packet.size()) return {};
+  std::size_t end = packet.size();
+  if ((packet[0] & rtp_padding_bit) != 0) {
+    const std::size_t padding = packet.back();
+    if (padding == 0 || padding > end - at) return {};
+    end -= padding;
+  }
+  return packet.subspan(at, end - at);
+}
 
 bool valid_coding(std::uint8_t type) {
   return type == frame_type::ulaw || type == frame_type::alaw || type == frame_type::g729 ||
@@ -92,7 +126,8 @@ struct dsp::line_state {
   pcm_period party{};
 };
 
-dsp::dsp(int lines, event_sink events) : events_(std::move(events)) {
+dsp::dsp(int lines, event_sink events, bool rtp_chip)
+    : events_(std::move(events)), rtp_chip_(rtp_chip) {
   for (int i = 0; i < lines; ++i) lines_.push_back(std::make_unique<line_state>(i));
 }
 dsp::~dsp() = default;
@@ -124,18 +159,18 @@ device_open* dsp::find(int id) {
   return it == opens_.end() ? nullptr : it->second.get();
 }
 
-void dsp::send(device_open& open, const frame& out) {
+void dsp::send(device_open& open, std::span<const std::uint8_t> out) {
   if (open.pending.empty()) {
     const ssize_t sent =
         ::send(open.data.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
   }
-  if (open.pending.size() < client_queue_frames) open.pending.push_back(out);
+  if (open.pending.size() < client_queue_frames) open.pending.emplace_back(out.begin(), out.end());
 }
 
 void dsp::flush(device_open& open) {
   while (!open.pending.empty()) {
-    const frame& out = open.pending.front();
+    const auto& out = open.pending.front();
     const ssize_t sent =
         ::send(open.data.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -164,6 +199,10 @@ void dsp::on_record(int id, std::span<const std::uint8_t> record) {
 }
 
 void dsp::receive_voice(device_open& open, std::span<const std::uint8_t> record) {
+  if (open.whole_rtp && open.coding && *open.coding != frame_type::t38) {
+    receive_rtp(open, record);
+    return;
+  }
   const auto header = read_header(record);
   if (!header) return;
   auto& line = *lines_[open.line];
@@ -177,23 +216,83 @@ void dsp::receive_voice(device_open& open, std::span<const std::uint8_t> record)
       line.fsk.queue(fsk_bits(record));
       return;
     case frame_type::g7231:
-    case frame_type::t38: {
-      frame copy{};
-      std::copy_n(record.begin(), std::min(record.size(), copy.size()), copy.begin());
-      for (auto& [id, other] : opens_) {
-        if (other.get() == &open || other->kind != device_kind::voice) continue;
-        if (other->line != open.line || other->coding != header->type) continue;
-        if (header->type == frame_type::t38) {
-          send(*other, copy);  // fax datagrams are not clocked
-        } else if (other->carried.size() < carried_frames) {
-          other->carried.push_back(copy);
-        }
-      }
+    case frame_type::t38:
+      carry(open, header->type, record);
       return;
-    }
     default:
       return;  // not a frame the DSP knows
   }
+}
+
+void dsp::carry(device_open& from, std::uint8_t type, std::span<const std::uint8_t> record) {
+  frame copy{};
+  std::copy_n(record.begin(), std::min(record.size(), copy.size()), copy.begin());
+  for (auto& [id, other] : opens_) {
+    if (other.get() == &from || other->kind != device_kind::voice) continue;
+    if (other->line != from.line || other->coding != type) continue;
+    if (type == frame_type::t38) {
+      send(*other, copy);  // fax datagrams are not clocked
+    } else if (other->carried.size() < carried_frames) {
+      other->carried.push_back(copy);
+    }
+  }
+}
+
+// A whole RTP packet from the host: its payload is cut into the frames the chip plays.
+void dsp::receive_rtp(device_open& open, std::span<const std::uint8_t> packet) {
+  const auto payload = rtp_payload_of(packet);
+  if (payload.empty()) return;
+  std::uint32_t t = be32_at(packet, 4);
+  const std::uint8_t type = *open.coding;
+  const auto play = [&](std::span<const std::uint8_t> piece) {
+    const frame record =
+        pack_frame(type, open.sequence++, static_cast<std::uint16_t>(t >> 1), piece);
+    open.buffer.push(static_cast<std::uint16_t>(t >> 1), {record.begin(), record.end()});
+  };
+  std::size_t at = 0;
+  if (type == frame_type::ulaw || type == frame_type::alaw) {
+    for (; at + g711_piece <= payload.size(); at += g711_piece, t += period_samples)
+      play(payload.subspan(at, g711_piece));
+  } else if (type == frame_type::g729) {
+    for (; at + g729_frame_bytes <= payload.size(); at += g729_frame_bytes, t += period_samples)
+      play(payload.subspan(at, g729_frame_bytes));
+    if (payload.size() - at >= g729_sid_bytes) play(payload.subspan(at, g729_sid_bytes));
+  } else if (type == frame_type::g7231) {
+    while (at < payload.size()) {
+      const std::size_t size = g7231_frame_bytes[payload[at] & 3];
+      if (size == 0 || size > payload.size() - at) return;
+      const frame record = pack_frame(type, open.sequence++, static_cast<std::uint16_t>(t >> 1),
+                                      payload.subspan(at, size));
+      carry(open, type, record);
+      at += size;
+      t += g7231_samples;
+    }
+  }
+}
+
+// Gathers coded frames into the next whole RTP packet and sends it once the period is full.
+void dsp::deliver_rtp(device_open& open, std::span<const std::uint8_t> coded, std::uint32_t clock,
+                      int frames) {
+  if (open.rtp_frames == 0) {
+    open.rtp_payload.clear();
+    open.rtp_timestamp = clock;
+  }
+  open.rtp_payload.insert(open.rtp_payload.end(), coded.begin(), coded.end());
+  open.rtp_frames += frames;
+  if (open.rtp_frames < static_cast<int>(std::max<std::uint32_t>(open.packet_period, 1))) return;
+  std::vector<std::uint8_t> packet(rtp_header_size);
+  packet[0] = rtp_version_2 << 6;
+  packet[2] = static_cast<std::uint8_t>(open.rtp_sequence >> 8);
+  packet[3] = static_cast<std::uint8_t>(open.rtp_sequence);
+  ++open.rtp_sequence;
+  const std::uint32_t ssrc = chip_ssrc | static_cast<std::uint32_t>(open.line);
+  for (int i = 0; i < 4; ++i) {
+    packet[4 + i] = static_cast<std::uint8_t>(open.rtp_timestamp >> (24 - 8 * i));
+    packet[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  }
+  packet.insert(packet.end(), open.rtp_payload.begin(), open.rtp_payload.end());
+  send(open, packet);
+  open.rtp_frames = 0;
 }
 
 void dsp::decode_writer(device_open& open, const std::vector<std::uint8_t>& record,
@@ -214,22 +313,29 @@ void dsp::deliver(device_open& open, std::span<const std::int16_t> audio, std::u
   if (!open.coding) return;
   const std::uint8_t type = *open.coding;
   const auto half = static_cast<std::uint16_t>(clock >> 1);
+  const auto out = [&](std::span<const std::uint8_t> record, std::uint32_t first_sample) {
+    if (open.whole_rtp)
+      deliver_rtp(open, unpack_payload(record), first_sample, 1);
+    else
+      send(open, record);
+  };
   if (type == frame_type::ulaw || type == frame_type::alaw) {
-    send(open, pack_frame(type, open.sequence++, half, g711_encode(type, audio)));
+    out(pack_frame(type, open.sequence++, half, g711_encode(type, audio)), clock);
   } else if (type == frame_type::g729) {
     std::uint8_t bits[g729_frame_bytes] = {};
     std::uint8_t length = 0;
     bcg729Encoder(open.codecs->encoder.get(), audio.data(), bits, &length);
-    send(open, pack_frame(type, open.sequence++, half, std::span(bits, length)));
+    out(pack_frame(type, open.sequence++, half, std::span(bits, length)), clock);
   } else if (type == frame_type::g7231 && ++open.periods >= g7231_periods) {
     open.periods = 0;
+    const std::uint32_t first = clock - (g7231_periods - 1) * period_samples;
     const auto start = static_cast<std::uint16_t>(half - (g7231_periods - 1) * half_step);
     if (!open.carried.empty()) {
-      send(open, open.carried.front());
+      out(open.carried.front(), first);
       open.carried.pop_front();
     } else {
       const std::uint8_t sid[g7231_sid_bytes] = {g7231_sid_first_byte};
-      send(open, pack_frame(type, open.sequence++, start, sid));
+      out(pack_frame(type, open.sequence++, start, sid), first);
     }
   }
 }
@@ -244,7 +350,10 @@ std::int32_t dsp::set_coding(device_open& open, std::uint32_t word) {
   const auto type = static_cast<std::uint8_t>(word >> 16);
   if (!valid_coding(type)) return -EINVAL;
   open.coding_word = word;
-  if (open.coding == type) return 0;  // the same coding again changes nothing
+  const bool whole_rtp = rtp_chip_ && (word & platform::dsp_value::codec_rtp_payload_bit) != 0;
+  if (open.coding == type && open.whole_rtp == whole_rtp) return 0;  // nothing changes
+  open.whole_rtp = whole_rtp;
+  open.rtp_frames = 0;
   open.coding = type;
   open.periods = 0;
   open.carried.clear();
@@ -308,9 +417,17 @@ request_result dsp::on_request(int id, std::uint32_t code, bool null_argument,
   const std::string party = party_name(open->line);
   switch (code) {
     case rq::capability: {
-      std::vector<std::uint8_t> out(sizeof(std::uint32_t), 0);
+      const std::uint32_t word = rtp_chip_ ? capability_whole_rtp : 0;
+      std::vector<std::uint8_t> out(sizeof(word), 0);
+      std::memcpy(out.data(), &word, sizeof(word));
       return {0, out};
     }
+    case rq::packet_period:
+      if (!rtp_chip_) return {-EINVAL, {}};
+      if (value == 0) return {-EINVAL, {}};
+      open->packet_period = value;
+      open->rtp_frames = 0;
+      return {};
     case rq::identify: {
       std::vector<std::uint8_t> out(platform::dsp_value::identifier_size, 0);
       std::copy(platform::dsp_value::identifier.begin(), platform::dsp_value::identifier.end(),

@@ -1,6 +1,7 @@
 // The simulated voice DSP: its lines, the opens of their devices, the frame clock, the mix of
 // writers towards each line's party, and the party's voice, tones and keys in the frames read.
-// Line 0 is the telephone, line 1 the GSM module's audio.
+// Line 0 is the telephone, line 1 the GSM module's audio. A chip with the RTP-payload capability
+// exchanges whole RTP packets instead of frames with an open whose coding asks for them.
 #pragma once
 
 #include <cstdint>
@@ -46,11 +47,19 @@ struct device_open {
   device_kind kind;
   int line;
   platform::unique_fd data;
-  std::deque<frame> pending;           // not yet taken by the client
-  std::optional<std::uint8_t> coding;  // frame type while a coding is set
+  std::deque<std::vector<std::uint8_t>> pending;  // not yet taken by the client
+  std::optional<std::uint8_t> coding;             // frame type while a coding is set
   std::uint32_t coding_word = 0;
   std::uint8_t sequence = 0;
   int periods = 0;  // frame periods since the last frame read (G.723.1 frames are 30 ms)
+  // Whole RTP packets: the packet period asked for (10 ms units for G.711, frames otherwise),
+  // and the packet being gathered.
+  bool whole_rtp = false;
+  std::uint32_t packet_period = 1;
+  std::vector<std::uint8_t> rtp_payload;
+  std::uint32_t rtp_timestamp = 0;
+  int rtp_frames = 0;
+  std::uint16_t rtp_sequence = 0;
   playout buffer;
   std::deque<frame> carried;  // G.723.1 and T.38 frames of other opens, passed as they are
   std::unique_ptr<codec_state> codecs;
@@ -60,7 +69,8 @@ struct device_open {
 class dsp {
  public:
   using event_sink = std::function<void(std::string_view)>;
-  dsp(int lines, event_sink events);
+  // rtp_chip: the chip reports the RTP-payload capability and honours the packet period.
+  dsp(int lines, event_sink events, bool rtp_chip = false);
   ~dsp();
   dsp(const dsp&) = delete;
   dsp& operator=(const dsp&) = delete;
@@ -94,10 +104,14 @@ class dsp {
 
  private:
   struct line_state;
-  void send(device_open& open, const frame& out);
+  void send(device_open& open, std::span<const std::uint8_t> out);
   void send_event(int line, std::uint16_t type, std::uint16_t key, std::uint16_t hook,
                   int only_open = -1);
   void receive_voice(device_open& open, std::span<const std::uint8_t> record);
+  void receive_rtp(device_open& open, std::span<const std::uint8_t> packet);
+  void deliver_rtp(device_open& open, std::span<const std::uint8_t> coded, std::uint32_t clock,
+                   int frames);
+  void carry(device_open& from, std::uint8_t type, std::span<const std::uint8_t> record);
   void decode_writer(device_open& open, const std::vector<std::uint8_t>& record,
                      std::span<std::int16_t> out);
   void deliver(device_open& open, std::span<const std::int16_t> audio, std::uint32_t clock);
@@ -105,6 +119,7 @@ class dsp {
   std::int32_t set_conference(int line, bool on);
 
   event_sink events_;
+  bool rtp_chip_;
   std::vector<std::unique_ptr<line_state>> lines_;
   std::map<int, std::unique_ptr<device_open>> opens_;
   std::map<int, std::uint8_t> gpio_;

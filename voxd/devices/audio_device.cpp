@@ -5,30 +5,11 @@
 #include <utility>
 
 #include "framework/options.h"
+#include "voxd/codecs/codec_preference.h"
 
 namespace voxd {
 
 namespace {
-
-constexpr std::size_t max_codec_name = 127;
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// True when the text holds '!' right before the name, and the name ends there.
-bool excluded(std::string_view text, std::string_view name) {
-  for (std::size_t at = text.find('!'); at != std::string_view::npos; at = text.find('!', at + 1)) {
-    const std::string_view after = text.substr(at + 1);
-    if (after.starts_with(name) &&
-        (after.size() == name.size() || !is_name_char(after[name.size()])))
-      return true;
-  }
-  return false;
-}
 
 // A send timestamp that a listener cannot guess from the call's start.
 std::uint32_t random_timestamp() {
@@ -41,22 +22,6 @@ bool listed(std::span<const int> list, int value) {
 }
 
 }  // namespace
-
-std::string_view codec_pref_next_name(std::string_view text, std::string_view& rest) {
-  std::size_t at = 0;
-  while (at < text.size() && is_blank(text[at])) ++at;
-  std::size_t end = at;
-  while (end < text.size() && is_name_char(text[end])) ++end;
-  if (end == at) {
-    rest = text.substr(at);
-    return {};
-  }
-  const std::string_view name = text.substr(at, std::min(end - at, max_codec_name));
-  while (end < text.size() && is_blank(text[end])) ++end;
-  if (end < text.size() && (text[end] == ',' || text[end] == ':')) ++end;
-  rest = text.substr(end);
-  return name;
-}
 
 audio_codec* audio_dev_find_codec(std::span<const std::unique_ptr<audio_codec>> codecs,
                                   std::string_view name) {
@@ -82,7 +47,7 @@ device_info audio_dev_build_info(std::span<const std::unique_ptr<audio_codec>> c
   }
   for (const auto& codec : codecs) {
     if (std::find(order.begin(), order.end(), codec.get()) != order.end()) continue;
-    if (preference && excluded(*preference, codec->name())) continue;
+    if (preference && codec_pref_excluded(*preference, codec->name())) continue;
     order.push_back(codec.get());
   }
   for (const audio_codec* codec : order) {

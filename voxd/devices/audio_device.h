@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voxd/codecs/audio_codec.h"
+#include "voxd/codecs/codec_preference.h"
 #include "voxd/devices/media_device.h"
 
 namespace voxd {
@@ -126,7 +127,6 @@ device_info audio_dev_build_info(std::span<const std::unique_ptr<audio_codec>> c
 
 // The next codec name of a preference text (empty when none starts where reading is), with
 // rest set to where reading goes on.
-std::string_view codec_pref_next_name(std::string_view text, std::string_view& rest);
 
 // The codec of that name (exact), or null.
 audio_codec* audio_dev_find_codec(std::span<const std::unique_ptr<audio_codec>> codecs,

@@ -10,73 +10,28 @@
 #include <vector>
 
 #include "framework/timer.h"
+#include "voxd/codecs/codec_preference.h"
 
 namespace voxd {
 
 namespace {
 
 constexpr int dummy_lines = 16;
+constexpr std::uint32_t audio_clock = 8000;
 constexpr std::size_t max_preferred = 6;  // formats taken from the preference text
 constexpr std::size_t offered = 5;        // formats the device offers at most after the fill
-constexpr std::size_t max_token = 63;
 // Each write stands for 5 ms of playout; the timer wakes a little early to stay ahead.
 constexpr auto write_period = std::chrono::milliseconds(5);
 constexpr auto wake_early = std::chrono::milliseconds(4);
 
-media_fmt format_row(std::string_view name, std::uint8_t payload_type, std::uint32_t rate,
-                     std::uint16_t frame_bytes, std::uint16_t frame_samples,
-                     std::uint16_t frames_per_packet, std::uint16_t frame_ms) {
-  media_fmt f;
-  f.name = std::string(name);
-  f.payload_type = payload_type;
-  f.rate = rate;
-  f.clock = 8000;
-  f.frame_bytes = frame_bytes;
-  f.frame_samples = frame_samples;
-  f.frames_per_packet = frames_per_packet;
-  f.frame_ms = frame_ms;
-  return f;
-}
-
 const std::array<media_fmt, 5>& dummy_formats() {
   static const std::array<media_fmt, 5> formats = {
-      format_row("g7231", 4, 6554, 24, 240, 1, 30), format_row("g729a", 18, 8192, 10, 80, 2, 10),
-      format_row("gsm", 3, 13200, 33, 160, 1, 20), format_row("alaw", 8, 65536, 8, 8, 20, 1),
-      format_row("ulaw", 0, 65536, 8, 8, 20, 1)};
+      make_media_fmt("g7231", 4, 6554, audio_clock, 24, 240, 1, 30),
+      make_media_fmt("g729a", 18, 8192, audio_clock, 10, 80, 2, 10),
+      make_media_fmt("gsm", 3, 13200, audio_clock, 33, 160, 1, 20),
+      make_media_fmt("alaw", 8, 65536, audio_clock, 8, 8, 20, 1),
+      make_media_fmt("ulaw", 0, 65536, audio_clock, 8, 8, 20, 1)};
   return formats;
-}
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-bool is_token_char(char c) { return is_name_char(c) || c == '!'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The tokens of a preference text; reading stops where no token starts.
-std::vector<std::string_view> preference_tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t at = 0;
-  while (true) {
-    while (at < text.size() && is_blank(text[at])) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && is_token_char(text[at])) ++at;
-    if (at == start) break;
-    if (at - start <= max_token) tokens.push_back(text.substr(start, at - start));
-    while (at < text.size() && is_blank(text[at])) ++at;
-    if (at < text.size() && (text[at] == ',' || text[at] == ':')) ++at;
-  }
-  return tokens;
-}
-
-bool excluded(std::string_view text, std::string_view name) {
-  for (std::size_t at = text.find('!'); at != std::string_view::npos; at = text.find('!', at + 1)) {
-    const std::string_view after = text.substr(at + 1);
-    if (after.starts_with(name) &&
-        (after.size() == name.size() || !is_name_char(after[name.size()])))
-      return true;
-  }
-  return false;
 }
 
 const media_fmt* find_format(std::string_view name) {
@@ -90,7 +45,7 @@ std::vector<media_fmt> offered_formats(std::optional<std::string_view> preferenc
   const auto& all = dummy_formats();
   if (!preference) return {all.begin(), all.end()};
   std::vector<media_fmt> formats;
-  for (const std::string_view token : preference_tokens(*preference)) {
+  for (const std::string_view token : codec_pref_tokens(*preference)) {
     if (formats.size() == max_preferred) break;
     if (const media_fmt* f = find_format(token)) formats.push_back(*f);
   }
@@ -98,7 +53,7 @@ std::vector<media_fmt> offered_formats(std::optional<std::string_view> preferenc
     if (formats.size() >= offered) break;
     const bool listed = std::any_of(formats.begin(), formats.end(),
                                     [&](const media_fmt& g) { return g.name == f.name; });
-    if (!listed && !excluded(*preference, f.name)) formats.push_back(f);
+    if (!listed && !codec_pref_excluded(*preference, f.name)) formats.push_back(f);
   }
   return formats;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -91,6 +92,23 @@ class media_device {
   device_info info_;
   std::uint32_t flags_;
 };
+
+// A format from its wire fields, for the devices' codec tables.
+inline media_fmt make_media_fmt(std::string_view name, std::uint8_t payload_type,
+                                std::uint32_t rate, std::uint32_t clock, std::uint16_t frame_bytes,
+                                std::uint16_t frame_samples, std::uint16_t frames_per_packet,
+                                std::uint16_t frame_ms) {
+  media_fmt format;
+  format.name = std::string(name);
+  format.payload_type = payload_type;
+  format.rate = rate;
+  format.clock = clock;
+  format.frame_bytes = frame_bytes;
+  format.frame_samples = frame_samples;
+  format.frames_per_packet = frames_per_packet;
+  format.frame_ms = frame_ms;
+  return format;
+}
 
 // A row of a device table: a name and the function that makes the device of a gateway index.
 struct device_entry {

@@ -19,6 +19,7 @@
 #include "platform/device.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "voxd/codecs/codec_preference.h"
 
 namespace voxd {
 namespace {
@@ -42,40 +43,24 @@ constexpr std::size_t rtp_header_size = 12;
 constexpr std::uint8_t rtp_version_2 = 2;
 constexpr int dtmf_payload_type = 101;
 constexpr int dtmf_payload_type_alt = 96;
-constexpr std::size_t longest_token = 63;
 constexpr std::string_view default_base = "/dev/qvdsp";
-
-media_fmt row_format(std::string_view name, std::uint8_t pt, std::uint32_t rate,
-                     std::uint32_t clock, std::uint16_t bytes, std::uint16_t samples,
-                     std::uint16_t fpp, std::uint16_t ms) {
-  media_fmt f;
-  f.name = std::string(name);
-  f.payload_type = pt;
-  f.rate = rate;
-  f.clock = clock;
-  f.frame_bytes = bytes;
-  f.frame_samples = samples;
-  f.frames_per_packet = fpp;
-  f.frame_ms = ms;
-  return f;
-}
 
 const std::array<qvdsp_codec, 7>& codec_table() {
   static const std::array<qvdsp_codec, 7> rows = {
-      qvdsp_codec{row_format("ulaw", 0, 65536, 8000, 8, 8, 120, 1), dv::codec_ulaw, 20, 10, 160,
+      qvdsp_codec{make_media_fmt("ulaw", 0, 65536, 8000, 8, 8, 120, 1), dv::codec_ulaw, 20, 10, 160,
                   qvdsp_g711_write, qvdsp_g711_read},
-      qvdsp_codec{row_format("alaw", 8, 65536, 8000, 8, 8, 120, 1), dv::codec_alaw, 20, 10, 160,
+      qvdsp_codec{make_media_fmt("alaw", 8, 65536, 8000, 8, 8, 120, 1), dv::codec_alaw, 20, 10, 160,
                   qvdsp_g711_write, qvdsp_g711_read},
-      qvdsp_codec{row_format("g729a", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
+      qvdsp_codec{make_media_fmt("g729a", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
                   qvdsp_g729_write, qvdsp_g729_read},
-      qvdsp_codec{row_format("g729ab", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729_vad, 2, 1, 16,
-                  qvdsp_g729_write, qvdsp_g729_read},
-      qvdsp_codec{row_format("g729", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
+      qvdsp_codec{make_media_fmt("g729ab", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729_vad, 2, 1,
+                  16, qvdsp_g729_write, qvdsp_g729_read},
+      qvdsp_codec{make_media_fmt("g729", 18, 8192, 8000, 10, 80, 2, 10), dv::codec_g729, 2, 1, 16,
                   qvdsp_g729_write, qvdsp_g729_read},
       // GSM is coded on the host and crosses the DSP as mu-law.
-      qvdsp_codec{row_format("gsm", 3, 13200, 8000, 33, 160, 1, 20), dv::codec_ulaw, 1, 1, 16,
+      qvdsp_codec{make_media_fmt("gsm", 3, 13200, 8000, 33, 160, 1, 20), dv::codec_ulaw, 1, 1, 16,
                   qvdsp_gsm_write, qvdsp_gsm_read, qvdsp_gsm_start, qvdsp_gsm_stop},
-      qvdsp_codec{row_format("g7231", 4, 6554, 8000, 24, 240, 1, 30), dv::codec_g7231, 1, 1, 16,
+      qvdsp_codec{make_media_fmt("g7231", 4, 6554, 8000, 24, 240, 1, 30), dv::codec_g7231, 1, 1, 16,
                   qvdsp_g7231_write, qvdsp_g7231_read},
   };
   return rows;
@@ -83,7 +68,7 @@ const std::array<qvdsp_codec, 7>& codec_table() {
 
 const std::array<qvdsp_codec, 1>& t38_table() {
   static const std::array<qvdsp_codec, 1> rows = {
-      qvdsp_codec{row_format("t38fax", 0, 0, 0, 1024, 1024, 0, 0), dv::codec_t38, 1, 1, 1,
+      qvdsp_codec{make_media_fmt("t38fax", 0, 0, 0, 1024, 1024, 0, 0), dv::codec_t38, 1, 1, 1,
                   qvdsp_t38_write, qvdsp_t38_read},
   };
   return rows;
@@ -145,11 +130,6 @@ std::array<qvdsp_line, qvdsp_line_count>& make_lines() {
   return *table;
 }
 
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '!';
-}
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 // The chip's name: the identification request, or else the device's major number.
 std::optional<std::string> identify_chip(int fd) {
   std::array<char, dv::identifier_size> id{};
@@ -197,24 +177,14 @@ std::vector<media_fmt> qvdsp_preferred_formats(std::optional<std::string_view> t
     return formats;
   }
   std::vector<bool> taken(rows.size(), false);
-  std::size_t at = 0;
-  const std::string_view s = *text;
-  while (true) {
-    while (at < s.size() && is_blank(s[at])) ++at;
-    const std::size_t start = at;
-    while (at < s.size() && is_token_char(s[at])) ++at;
-    if (at == start) break;
-    const std::string_view token = s.substr(start, at - start);
-    if (token.size() <= longest_token && token.front() != '!') {
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!taken[i] && rows[i].format.name == token) {
-          taken[i] = true;
-          formats.push_back(rows[i].format);
-        }
+  for (const std::string_view token : codec_pref_tokens(*text)) {
+    if (token.front() == '!') continue;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!taken[i] && rows[i].format.name == token) {
+        taken[i] = true;
+        formats.push_back(rows[i].format);
       }
     }
-    while (at < s.size() && is_blank(s[at])) ++at;
-    if (at < s.size() && (s[at] == ',' || s[at] == ':')) ++at;
   }
   return formats;
 }
@@ -487,7 +457,17 @@ int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
     line.write_started = false;
   }
   if (!line.write_started) {
-    send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
+    if (line.codec_code == dv::codec_stopped) {
+      // A channel that only plays never started the codec through poll: restarting the stopped
+      // code would keep the line silent, so the first packet programs the channel's own codec.
+      if (!ch.row || (line.owner != nullptr && line.owner != this) || start_codec(ch) < 0) {
+        line.writing = nullptr;
+        return -1;
+      }
+      line.owner = this;
+    } else {
+      send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
+    }
     send_request(line, rq::tone, platform::tone::off);  // a tone the port left playing
     line.write_started = true;
   }

@@ -138,10 +138,11 @@ void media_channel::listen_rtp() {
 
 int media_channel::start() {
   if (!device_) return -1;
-  if (info_.mode & mode_send) {
-    device_->poll(handle_, device_readable,
-                  [this](media_device&, int, std::uint32_t) { read_dev(); });
-  }
+  // A line that another channel already reads refuses: the client must hear of it.
+  if ((info_.mode & mode_send) &&
+      device_->poll(handle_, device_readable,
+                    [this](media_device&, int, std::uint32_t) { read_dev(); }) < 0)
+    return -1;
   if (info_.mode & mode_play) {
     if (device_->flags() & device_own_playout) {
       listen_rtp();
@@ -154,6 +155,7 @@ int media_channel::start() {
       device_->poll(handle_, device_writable,
                     [this](media_device&, int, std::uint32_t timestamp) { write_dev(timestamp); });
       jitter_->flush();
+      source_ssrc_.reset();
     }
   }
   if ((info_.mode & mode_mask) != 0 && !rtp_.raw()) {
@@ -286,7 +288,12 @@ int media_channel::rtp_to_jitter() {
   in.skip(2);
   const std::uint16_t sequence = in.be16();
   const std::uint32_t timestamp = in.be32();
+  const std::uint32_t ssrc = in.be32();
   if (!in.ok()) return -1;
+  // A new source numbers its packets afresh: what the buffer holds of the old one says nothing
+  // about where the new one stands, and could make it look late for the rest of the call.
+  if (source_ssrc_ && *source_ssrc_ != ssrc) jitter_->flush();
+  source_ssrc_ = ssrc;
   slot.length = static_cast<std::uint16_t>(n);
   slot.sequence = sequence;
   slot.timestamp = timestamp;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/records.h"
@@ -92,6 +93,7 @@ class media_channel {
   bool closed_ = false;
   bool conference_ = false;
   std::unique_ptr<jitter_buffer> jitter_;
+  std::optional<std::uint32_t> source_ssrc_;  // of the packets now in the jitter buffer
   std::unique_ptr<framework::timer> report_timer_;
   std::unique_ptr<payload_queue> queue_;
 };

@@ -53,6 +53,7 @@ void jitter_buffer::flush() {
   head_ = top_ = 0;
   for (auto& slot : slots_) slot->in_use = false;
   last_ = nullptr;
+  played_.reset();
   resync_ = true;
 }
 
@@ -86,6 +87,12 @@ void jitter_buffer::insert_current() {
   const std::uint16_t seq = slot.sequence;
   const std::uint32_t timestamp = slot.timestamp;
 
+  // A packet the device has already played past arrived too late: filing it would move the head
+  // back and play it out of order, then wait for the device to reach the packets after it.
+  if (played_ && signed16(static_cast<std::uint16_t>(seq - *played_)) <= 0 &&
+      signed16(static_cast<std::uint16_t>(*played_ - seq)) <= window)
+    return;
+
   if (head_ == top_ && !at(head_).in_use) {
     file(seq);
     head_ = top_ = seq;
@@ -115,6 +122,7 @@ int jitter_buffer::take(std::uint16_t position, std::uint32_t now) {
   head_ = position;
   jitter_slot& slot = at(position);
   last_ = &slot;
+  played_ = slot.sequence;
   if (signed32(now - slot.arrival) - static_cast<std::int32_t>(delay_) > late_after_ms) {
     slot.flags |= jitter_slot::late_flag;
   }

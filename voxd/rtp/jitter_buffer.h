@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,8 @@ class jitter_buffer {
   std::int32_t jitter_;  // 1/16 timestamp units
   std::uint16_t head_ = 0;
   std::uint16_t top_ = 0;
+  // The sequence number handed out last since the flush: the device has played up to it.
+  std::optional<std::uint16_t> played_;
   std::array<std::unique_ptr<jitter_slot>, slot_count> slots_;
   std::unique_ptr<jitter_slot> receive_;
   jitter_slot* last_ = nullptr;

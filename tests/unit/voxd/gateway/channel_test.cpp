@@ -10,15 +10,15 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-// An RTP packet of the remote source: version 2, payload type 8.
-bytes rtp_packet(std::uint16_t seq, std::uint32_t timestamp) {
+// An RTP packet of a remote source: version 2, payload type 8.
+bytes rtp_packet(std::uint16_t seq, std::uint32_t timestamp, std::uint32_t ssrc = 0x1234) {
   bytes packet;
   common::byte_writer out(packet);
   out.u8(0x80);
   out.u8(8);
   out.be16(seq);
   out.be32(timestamp);
-  out.be32(0x1234);
+  out.be32(ssrc);
   out.be32(0xfeedf00d);
   return packet;
 }
@@ -112,6 +112,18 @@ TEST(MediaChannel, JitterBufferFeedsADeviceWithoutItsOwnPlayout) {
   transport->deliver(rtp_packet(7, 1000));
   transport->deliver(rtp_packet(8, 1160));
   EXPECT_EQ(f.session->find_channel(1)->jitter()->top(), 8);
+}
+
+TEST(MediaChannel, ANewSourceNumberingLowerIsFiledAfresh) {
+  session_fixture f;
+  f.open(1, 0);
+  EXPECT_EQ(f.enable(1, 3), bytes{8});
+  auto* transport = fake_transport::made.at(0);
+  for (std::uint16_t seq = 1000; seq < 1010; ++seq) transport->deliver(rtp_packet(seq, seq * 160));
+  // The next source starts far below: without a fresh start every packet would count as late.
+  for (std::uint16_t seq = 10; seq < 13; ++seq)
+    transport->deliver(rtp_packet(seq, seq * 160, 0x5678));
+  EXPECT_EQ(f.session->find_channel(1)->jitter()->top(), 12);
 }
 
 TEST(MediaChannel, ClosingOneOfTwoChannelsOfASharedSessionLeavesTheOtherPlaying) {

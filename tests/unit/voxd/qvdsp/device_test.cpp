@@ -256,6 +256,21 @@ TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
   EXPECT_EQ(device->close(h), 0);
 }
 
+TEST_F(Qvdsp, AChannelThatOnlyPlaysStartsItsCodecAtTheFirstPacket) {
+  auto device = init();
+  ASSERT_NE(device, nullptr);
+  media_fmt alaw = format("alaw");
+  const int h = device->open(&alaw, 3, 2);
+  // The media channel of a device with its own playout starts no write callback.
+  ASSERT_EQ(device->poll(h, device_writable, nullptr), 0);
+  EXPECT_EQ(device->write(h, rtp(8, 0, bytes(160, 0x55))), 172);
+  EXPECT_EQ(fake.count(rq::codec, dv::codec_alaw | dv::codec_start_bit), 1);
+  EXPECT_EQ(fake.count(rq::codec, dv::codec_stopped | dv::codec_start_bit), 0);
+  ASSERT_EQ(device->poll(h, device_writable, nullptr), 0);
+  EXPECT_EQ(dsp(*device).line().codec_code, dv::codec_stopped);
+  EXPECT_EQ(device->close(h), 0);
+}
+
 }  // namespace
 }  // namespace voxd
 

@@ -120,5 +120,26 @@ TEST(JitterBuffer, MarksPacketsThatWaitedTooLong) {
   EXPECT_FALSE(f.buffer.last_slot()->late());
 }
 
+TEST(JitterBuffer, APacketArrivingAfterItsTurnIsNeverPlayed) {
+  fixture f;
+  for (std::uint16_t seq : {1, 2, 4, 5}) f.put(seq);
+  f.now += 100;
+  EXPECT_EQ(f.play(160), 1);
+  EXPECT_EQ(f.play(320), 2);
+  EXPECT_EQ(f.play(480), -1);  // 3 is missing: comfort noise
+  EXPECT_EQ(f.play(640), 4);
+  f.put(3);  // too late: neither played now nor waited for
+  EXPECT_EQ(f.play(800), 5);
+  EXPECT_EQ(f.play(960), -1);  // ran dry
+  f.put(4);                    // a duplicate of a played packet after that
+  f.put(6);
+  f.now += 61;
+  EXPECT_EQ(f.play(960), 6);
+  f.buffer.flush();  // a new start forgets what was played
+  f.put(3);
+  f.now += 61;
+  EXPECT_EQ(f.play(0), 3);
+}
+
 }  // namespace
 }  // namespace voxd
