@@ -1,0 +1,181 @@
+#include "sipua/app.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/paths.h"
+#include "sipua/line/line.h"
+#include "sipua/osip-additions/stack.h"
+#include "sipua/runtime/log.h"
+
+namespace sipua {
+
+namespace {
+
+// Start-up waits about two minutes for a reachable server, then gives up for good.
+constexpr int max_address_failures = 61;
+constexpr std::chrono::seconds address_retry_delay{2};
+// The stack reports a year when it has nothing to do; the loop looks round at least this often.
+constexpr int max_poll_wait_ms = 60000;
+
+void log_summary(const app& a) {
+  const phone& p = a.phone;
+  SIPUA_DEBUG("server: %s, domain: %s, proxy: %s, stun: %s", p.server.c_str(), p.domain.c_str(),
+              p.proxy.c_str(), p.stun_server.c_str());
+  SIPUA_DEBUG("contact address: %s, local port: %d", p.contact_address.c_str(), p.local_port);
+  const group* g = p.groups.first();
+  if (g == nullptr) return;
+  if (const line* l = g->lines.first())
+    SIPUA_DEBUG("ui: %s, voxd: %s", l->ui_peer_path.c_str(), l->voxd_address.c_str());
+  if (const alias* account = g->accounts.first())
+    if (const contact* number = account->contacts.first())
+      // The password stays out of the log.
+      SIPUA_DEBUG("dial digits: %s, login: %s, name: %s", number->dial_digits.c_str(),
+                  number->login.c_str(), number->display_name.c_str());
+}
+
+// No relay client is part of this build: a relay list given on the command line cannot be
+// served, so start-up ends as when no listed server can be bound.
+[[noreturn]] void relay_setup(const option_record& record) {
+  SIPUA_DEBUG("use relay server");
+  std::optional<std::string_view> cursor = *record.relay_servers;
+  for (;;) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(record.relay_port));
+    const int found = get_next_relay_server_addr(cursor, server);
+    if (found == 0) break;
+    if (found < 0) continue;
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &server.sin_addr, dotted, sizeof dotted);
+    SIPUA_DEBUG("trying relay server: %s:%d", dotted, ntohs(server.sin_port));
+  }
+  SIPUA_DEBUG("cannot bind relay socket!");
+  std::exit(exit_fatal);
+}
+
+}  // namespace
+
+void loop() {
+  for (;;) ::poll(nullptr, 0, -1);
+}
+
+void osip_transaction_loop(osip_t& stack) {
+  osip_ict_execute(&stack);
+  osip_nict_execute(&stack);
+  osip_ist_execute(&stack);
+  osip_nist_execute(&stack);
+}
+
+int get_next_relay_server_addr(std::optional<std::string_view>& cursor, sockaddr_in& address) {
+  if (!cursor) return 0;
+  std::string_view entry = *cursor;
+  if (const auto comma = entry.find(','); comma != std::string_view::npos) {
+    cursor = entry.substr(comma + 1);
+    entry = entry.substr(0, comma);
+  } else {
+    cursor.reset();
+  }
+  std::string host(entry.substr(0, entry.find(':')));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    SIPUA_DEBUG("cannot relove relay server name");
+    return -1;
+  }
+  address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  if (const auto colon = entry.find(':'); colon != std::string_view::npos)
+    address.sin_port =
+        htons(static_cast<std::uint16_t>(std::atoi(std::string(entry.substr(colon + 1)).c_str())));
+  return 1;
+}
+
+void p2p_send_dumy_login_state(app& a) {
+  const settings& cfg = config();
+  if (cfg.p2p != 2 || cfg.gateway != 0) return;
+  if (group* g = a.phone.groups.first())
+    if (line* l = g->lines.first()) l->ui_cmd("SVRD2");
+}
+
+int app::init(const option_record& record) {
+  buffer.fill(0);
+  if (phone.init() != 0) {
+    SIPUA_DEBUG("phone init error!");
+    return -1;
+  }
+  if (resolver.start(platform::system_path("/etc/resolv.conf"),
+                     platform::system_path("/etc/hosts")) != 0) {
+    SIPUA_DEBUG("resolver start error!");
+    return -1;
+  }
+  if (record.relay_servers) relay_setup(record);
+
+  const int configured = config().syscfg != syscfg_type::none ? phone.set_config_from_syscfg()
+                                                              : phone.set_config(record);
+  if (configured != 0) {
+    SIPUA_DEBUG("app init error!");
+    return -1;
+  }
+
+  for (int failures = 0;;) {
+    const int found = phone.set_addr(resolver);
+    if (found == 0) break;
+    SIPUA_DEBUG("set addr error!");
+    if (found == -2) return -1;  // no server anywhere: nothing to wait for
+    if (++failures >= max_address_failures) std::exit(exit_fatal);
+    std::this_thread::sleep_for(address_retry_delay);
+  }
+  log_summary(*this);
+
+  phone.create_socket(sockets);  // failures are logged there; the loop serves all the same
+  phone.set_timer(timers);
+  p2p_send_dumy_login_state(*this);
+  if (resolver.socket() >= 0)
+    sockets.register_socket(resolver.socket(), resolv_send, resolv_recv, resolv_error, &resolver);
+  return 0;
+}
+
+void app::run() {
+  osip_t& stack = *phone.stack;
+  for (;;) {
+    osip_transaction_loop(stack);
+    int timeout = osip_next_timeout(stack, max_poll_wait_ms);
+    const int own = timers.get_timeout();
+    if (own >= 0 && own < timeout) timeout = own;
+    resolver.run();
+    phone.trans_remove();
+    sockets.run(timeout);
+    osip_timers_ict_execute(&stack);
+    osip_timers_ist_execute(&stack);
+    osip_timers_nict_execute(&stack);
+    osip_timers_nist_execute(&stack);
+    timers.run();
+  }
+}
+
+int sipua_main(int argc, char** argv) {
+  // A media gateway that dies under an open control connection must not take the agent along.
+  std::signal(SIGPIPE, SIG_IGN);
+  settings& cfg = config();
+  set_osip_default_value(cfg);
+  option_record record;
+  if (parse_command_line(argc, argv, cfg, record) != 0) loop();
+  select_line_tables(cfg.omode);
+  static app instance;
+  if (instance.init(record) != 0) {
+    SIPUA_DEBUG("App init error!");
+    loop();
+  }
+  instance.run();
+}
+
+}  // namespace sipua

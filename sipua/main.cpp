@@ -1,0 +1,3 @@
+#include "sipua/app.h"
+
+int main(int argc, char** argv) { return sipua::sipua_main(argc, argv); }

@@ -1,0 +1,63 @@
+// The stack's behaviour that we set or add around it: timer lengths, literal "#", serialising
+// without Route and in our header order, binary-safe bodies, checked parsing, and the wait until
+// the stack has work.
+#pragma once
+
+#include "sipua/osip-additions/osip.h"
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sipua {
+
+struct osip_timer_values {
+  std::chrono::milliseconds t1{500}, t2{4000}, non_invite_timeout{32000}, invite_timeout{32000};
+};
+// Each value above 0 replaces its setting; prints the settings in force.
+void set_osip_timer_value(std::chrono::milliseconds t1, std::chrono::milliseconds t2,
+                          std::chrono::milliseconds non_invite_timeout,
+                          std::chrono::milliseconds invite_timeout);
+const osip_timer_values& osip_timer_value();
+// Sets timers A, B, D, E, F, G, H, I and K of a transaction just created from the settings.
+// Over UDP it also starts our own count of timer E in the transaction's reserved6 slot, which
+// belongs to these additions.
+void apply_osip_timers(osip_transaction_t& transaction);
+// Timer E's next length while trying: doubled, at most T2.
+std::chrono::milliseconds osip_nict_timeout_e_event(std::chrono::milliseconds previous);
+// For the send callback: the stack doubles timer E up to a fixed 4 s before it retransmits;
+// this puts our T1/T2 doubling in its place (and 4 s once a provisional answer came).
+void osip_nict_adjust_timer_e(osip_transaction_t& transaction);
+
+// With the flag, "#" is written unescaped in URIs; it is never cleared.
+bool set_osip_pound_as_alphanum(bool literal);
+bool osip_is_alphanum(char c);
+
+// Serialises the message: -1 without From or To. Route headers are left out when asked.
+// Headers come in the order Via, Record-Route, Route, From, To, Call-ID, CSeq, Contact, the
+// authentication headers, the others as they are, Allow, Content-Type ... Accept-Language,
+// Content-Length. The text may hold a binary body: its length is out.size().
+int osip_message_to_str_route(osip_message_t& message, std::string& out, bool omit_route);
+inline int osip_message_to_str(osip_message_t& message, std::string& out) {
+  return osip_message_to_str_route(message, out, false);
+}
+// A body of any bytes, copied exactly; 0, or -1.
+int osip_message_set_body2(osip_message_t& message, std::span<const char> bytes);
+// Parses a received datagram into a new message that the caller then owns (message is set to
+// it; a message passed in is freed first). -1, with message null, for text the parser rejects
+// and for a message that lacks Via, From, To, Call-ID or CSeq, or its start line's parts.
+int osip_message_parse2(osip_message_t*& message, std::span<const char> text);
+// 1 when both texts contain the pattern, else 0.
+int str_n_cmp(std::string_view a, std::string_view b, std::string_view pattern);
+
+// Milliseconds until the stack has work: 0 while any transaction holds a queued event, the
+// stack's next timer otherwise, and never more than the cap.
+int osip_next_timeout(osip_t& stack, int cap_ms);
+
+// The ACK for a non-2xx final response inside an INVITE client transaction: From, To with the
+// response's tag, Call-ID, CSeq "ACK", the INVITE's Request-URI and top Via, and its Route
+// headers unless Route is to be left out. The caller owns it; null when a part is missing.
+osip_message_t* ict_create_ack(osip_transaction_t& transaction, osip_message_t& response);
+
+}  // namespace sipua

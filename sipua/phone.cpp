@@ -1,0 +1,376 @@
+#include "sipua/phone.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "platform/unique_fd.h"
+#include "sipua/app.h"
+#include "sipua/callback.h"
+#include "sipua/osip-additions/stack.h"
+#include "sipua/resolv.h"
+#include "sipua/runtime/log.h"
+
+namespace sipua {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int default_sip_port = 5060;
+constexpr int probe_priority = 7;
+constexpr auto server_lookup_limit = 10s;
+constexpr auto domain_lookup_limit = 5s;
+constexpr int default_expires = 300;
+constexpr int default_subscription_expires = 3600;
+constexpr std::string_view p2p_fallback_address = "127.0.0.1";
+
+std::string text_or(const std::optional<std::string>& value, std::string_view fallback = {}) {
+  return value ? *value : std::string(fallback);
+}
+
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The device's own address, the number and server of the peer-to-peer account.
+std::string own_address() {
+  return platform::getsyscfg("@eth0_ip").value_or(std::string(p2p_fallback_address));
+}
+
+bool make_line(phone& p, group& g, int index, std::string voxd, std::string peer, std::string local,
+               bool at_head) {
+  auto l = std::make_unique<line>(g);
+  l->number_1based = index + 1;
+  l->t38_allowed = config().t38 && index < 2;
+  l->voxd_address = std::move(voxd);
+  l->ui_peer_path = std::move(peer);
+  l->ui_local_path = std::move(local);
+  if (at_head)
+    g.lines.push(std::move(l));
+  else
+    g.lines.push_back(std::move(l));
+  ++p.line_count;
+  return true;
+}
+
+}  // namespace
+
+phone::phone(app& owner) : owner_(&owner) {}
+phone::~phone() = default;
+
+int phone::init() {
+  max_forwards = 30;
+  keepalive();
+  osip_t* made = nullptr;
+  if (osip_init(&made) != 0) return -1;
+  stack.reset(made);
+  return phone_set_callback(*this);
+}
+
+void phone::queue_finished(osip_transaction_t* t) {
+  if (!t) return;
+  for (const osip_transaction_t* queued : finished)
+    if (queued == t) return;
+  finished.push_back(t);
+}
+
+osip_transaction_t* phone::start_nict(message_ptr message) {
+  if (!message || !stack) return nullptr;
+  osip_transaction_t* t = nullptr;
+  if (osip_transaction_init(&t, NICT, stack.get(), message.get()) != 0 || !t) {
+    SIPUA_DEBUG("transaction create error!");
+    return nullptr;
+  }
+  apply_osip_timers(*t);
+  osip_transaction_set_your_instance(t, &owner());
+  osip_event_t* event = osip_new_outgoing_sipmessage(message.get());
+  if (!event) {
+    osip_remove_transaction(stack.get(), t);
+    osip_transaction_free(t);
+    return nullptr;
+  }
+  event->transactionid = t->transactionid;
+  osip_transaction_add_event(t, event);
+  message.release();  // the event carries it into the transaction
+  return t;
+}
+
+int phone::set_config(const option_record& record) {
+  settings& cfg = config();
+  const auto dotted = [&](const std::string& text) {
+    if (!cfg.non_domain) return text;
+    std::string resolved = resolve_domain(*this, text);
+    return resolved.empty() ? text : resolved;  // left for the lookup at start-up
+  };
+  if (record.agent) user_agent = *record.agent;
+  if (record.server) server = dotted(*record.server);
+  if (record.proxy) proxy = dotted(*record.proxy);
+  if (record.trunk_gw) trunk_gws = *record.trunk_gw;
+  if (record.domain) domain = *record.domain;
+  stun_server.clear();
+  if (record.stun_server) {
+    stun_server = *record.stun_server;
+    cfg.is_stun = true;
+  }
+  port_forwarding = record.portfwd.has_value();
+  contact_address = text_or(record.portfwd);
+  local_port = record.local_port ? std::atoi(record.local_port->c_str()) : default_sip_port;
+
+  if (server.empty() && proxy.empty()) {
+    if (!cfg.p2p) {
+      SIPUA_DEBUG("server not set!");
+      return -1;
+    }
+    server = own_address();
+    cfg.p2p = 2;
+    cfg.no_keepalive = true;
+  }
+  if (server.empty()) server = proxy;
+  if (proxy.empty()) proxy = server;
+
+  std::optional<std::string> outbound = record.outbound_proxy;
+  if (outbound) {
+    *outbound = dotted(*outbound);
+    outbound_proxy = *outbound;
+  }
+  if (domain.empty()) domain = server.substr(0, server.find(':'));
+  if (record.mwi) message_waiting = std::atoi(record.mwi->c_str());
+
+  auto made = std::make_unique<group>(*this);
+  group& g = *made;
+
+  if (cfg.no_ui) {
+    if (!record.voxd) {
+      SIPUA_DEBUG("no voxd error!");
+      return -1;
+    }
+    make_line(*this, g, 0, *record.voxd, text_or(record.ui_path),
+              platform::system_path("/tmp/.zelui_cli0"), true);
+    g.lines.first()->number_1based = 0;  // the single line of --no-ui keeps number 0
+    g.lines.first()->t38_allowed = false;
+  } else {
+    // A pattern the user gives is used as given; only the defaults are system paths.
+    const std::string voxd_pattern =
+        record.voxd ? *record.voxd : platform::system_path("/tmp/voxd%d");
+    const std::string ui_pattern =
+        record.ui_path ? *record.ui_path : platform::system_path("/tmp/.zelui%d");
+    const bool numbered =
+        voxd_pattern.find("%d") != std::string::npos && ui_pattern.find("%d") != std::string::npos;
+    for (int i = 0;; ++i) {
+      const std::string voxd = format_index(voxd_pattern, i);
+      const std::string peer = format_index(ui_pattern, i);
+      if (!is_socket(voxd) || !is_socket(peer)) break;
+      make_line(*this, g, i, voxd, peer,
+                format_index(platform::system_path("/tmp/.zelui_cli%d"), i), true);
+      if (!numbered) break;  // every further line would get the same paths
+    }
+    if (g.lines.empty()) {
+      SIPUA_DEBUG("line create error, no line created!");
+      std::exit(exit_fatal);
+    }
+  }
+
+  auto account = std::make_unique<alias>(g);
+  alias& a = *account;
+  a.id = 0;
+  if (cfg.alias_codec) a.media_init();
+  auto next = std::make_unique<contact>(a);
+  for (int k = 0; k < max_numbers; ++k) {
+    if (!record.dial_digits[k]) continue;
+    next->dial_digits = *record.dial_digits[k];
+    next->display_name = text_or(record.names[k]);
+    next->login = text_or(record.logins[k]);
+    next->password = text_or(record.passwords[k]);
+    if (record.gw_prefixes[k]) next->gw_prefix = *record.gw_prefixes[k];
+    next->id = k;
+    a.contacts.push_back(std::move(next));
+    next = std::make_unique<contact>(a);
+  }
+  if (a.contacts.empty()) {
+    if (cfg.p2p == 0) {
+      SIPUA_DEBUG("no dial digits!");
+      return -1;
+    }
+    next->dial_digits = own_address();
+    next->display_name = "P2P";
+    next->id = 0;
+    a.contacts.push_back(std::move(next));
+  }
+  a.current = a.contacts.first();
+
+  a.call_waiting = cfg.is_waiting;
+  a.forward_number = text_or(record.forward_number);
+  a.forward_type = record.forward_type ? std::atoi(record.forward_type->c_str()) : 0;
+  a.expires = record.expiry ? std::atoi(record.expiry->c_str()) : default_expires;
+  a.current_expires = a.expires;
+  const int sub = record.subscribe_expiry ? std::atoi(record.subscribe_expiry->c_str()) : 0;
+  a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
+  a.outbound_proxy = text_or(outbound);
+  a.server = server;
+  a.proxy = proxy;
+  a.domain = domain;
+  set_trunk_gw(a, trunk_gws);
+
+  g.accounts.push_back(std::move(account));
+  groups.push(std::move(made));
+  return 0;
+}
+
+int phone::set_addr(resolver& dns) {
+  std::string target = !outbound_proxy.empty() ? outbound_proxy : server;
+  if (target.empty()) {
+    for (const auto& g : groups) {
+      const alias* a = g->accounts.search([](const alias& a) { return !a.server.empty(); });
+      if (a) {
+        target = a->server;
+        break;
+      }
+    }
+  }
+  if (target.empty()) {
+    SIPUA_DEBUG("no proxy or server set");
+    return -2;
+  }
+  const auto colon = target.find(':');
+  const std::string host = target.substr(0, colon);
+  const int port =
+      colon == std::string::npos ? default_sip_port : std::atoi(target.c_str() + colon + 1);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_aton(host.c_str(), &to.sin_addr) == 0) {
+    const auto found = dns.instant_go(host, server_lookup_limit, true);
+    if (!found) {
+      SIPUA_DEBUG("get server domain %s error!", host.c_str());
+      return -1;
+    }
+    to.sin_addr = *found;
+  }
+
+  platform::unique_fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!probe) {
+    SIPUA_DEBUG("socket create error:%s", std::strerror(errno));
+    return -1;
+  }
+  const int priority = probe_priority;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+  // Nothing is sent: connecting only makes the kernel choose the route and our address.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    SIPUA_DEBUG("connect error:%s", std::strerror(errno));
+    return -1;
+  }
+  server_address = to;
+
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) {
+    SIPUA_DEBUG("get sock error:%s", std::strerror(errno));
+    return -1;
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &mine.sin_addr, dotted, sizeof dotted);
+  if (!port_forwarding) contact_address = std::string(dotted) + ":" + std::to_string(local_port);
+  local_address = mine;
+  local_address.sin_port = htons(static_cast<std::uint16_t>(local_port));
+  return 0;
+}
+
+std::string resolve_domain(phone& p, std::string_view text) {
+  const std::string_view trimmed = chop(text);
+  const auto colon = trimmed.find(':');
+  const std::string host(trimmed.substr(0, colon));
+  in_addr address{};
+  if (::inet_aton(host.c_str(), &address) == 0) {
+    resolver& dns = p.owner().resolver;
+    auto found = dns.lookup(host);
+    if (!found) found = dns.instant_go(host, domain_lookup_limit, true);
+    if (!found) return {};
+    address = *found;
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  std::string out(dotted);
+  if (colon != std::string_view::npos) out.append(":").append(trimmed.substr(colon + 1));
+  return out;
+}
+
+void set_trunk_gw(alias& account, std::string_view list) {
+  phone& p = account.owner().owner();
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view entry = chop(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    trunk_gw gw;
+    gw.text = std::string(entry);
+    gw.is_prefix = is_net_prefix(gw.text);
+    if (!gw.is_prefix) {
+      std::string resolved = resolve_domain(p, entry);
+      gw.resolved = !resolved.empty();
+      if (gw.resolved) gw.text = std::move(resolved);
+    }
+    SIPUA_DEBUG("trunk gateway %s%s", gw.text.c_str(),
+                gw.resolved ? "" : " (unresolved, matches nothing)");
+    account.trunk_gws.push_back(std::move(gw));
+  }
+}
+
+bool is_net_prefix(std::string& text) {
+  // Three numbers of at most three digits, each followed by a dot, then "x", "X" or nothing.
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t start = at;
+    while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::size_t digits = at - start;
+    if (digits == 0 || digits > 3 || std::atoi(text.c_str() + start) > 255) return false;
+    if (at >= text.size() || text[at] != '.') return false;
+    ++at;
+  }
+  const std::string_view rest = std::string_view(text).substr(at);
+  if (!rest.empty() && rest != "x" && rest != "X") return false;
+  text.resize(at);
+  return true;
+}
+
+std::string_view chop(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+int parse_sockaddr_in(std::string_view text, sockaddr_in& address) {
+  const auto colon = text.find(':');
+  const std::string host(text.substr(0, colon));
+  const int port = colon == std::string_view::npos
+                       ? default_sip_port
+                       : std::atoi(std::string(text.substr(colon + 1)).c_str());
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  in_addr parsed{};
+  if (::inet_aton(host.c_str(), &parsed) == 0) return -1;
+  address.sin_addr = parsed;
+  address.sin_family = AF_INET;
+  return 0;
+}
+
+std::string format_index(std::string_view pattern, int index) {
+  std::string out(pattern);
+  if (const auto at = out.find("%d"); at != std::string::npos)
+    out.replace(at, 2, std::to_string(index));
+  return out;
+}
+
+}  // namespace sipua

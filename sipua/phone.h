@@ -1,0 +1,127 @@
+// The user agent: the SIP stack, the groups with their lines and accounts, the server and local
+// addresses, and the lookups by which callbacks find what a message belongs to.
+#pragma once
+
+#include "sipua/osip-additions/osip.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sipua/group.h"
+#include "sipua/osip-additions/osip_ptr.h"
+#include "sipua/runtime/klist.h"
+#include "sipua/settings.h"
+
+namespace sipua {
+
+class app;
+class resolver;
+
+// A response repeated until acknowledged (resend list), or a message kept to recognise a
+// repetition (rerecv list); both are dropped after their deadline.
+struct resend_msg {
+  message_ptr message;
+  std::string host;  // empty when none
+  int port = 0;
+  app* owner = nullptr;
+  timeval deadline{};
+};
+struct rerecv_msg {
+  message_ptr message;
+  std::string host;
+  int port = 0;
+  app* owner = nullptr;
+  timeval deadline{};
+};
+struct relay_client;
+
+struct osip_stack_deleter {
+  void operator()(osip_t* stack) const { osip_release(stack); }
+};
+
+class phone {
+ public:
+  explicit phone(app& owner);
+  ~phone();
+  app& owner() const { return *owner_; }
+
+  int init();  // the SIP stack and its callbacks
+  int set_config(const option_record& record);
+  // From the store or the environment; the command line's --trunk-gw applies to every account.
+  int set_config_from_syscfg(const option_record& record = {});
+  int set_addr(resolver& dns);  // 0, -1 to retry, -2 with no server at all
+  int create_socket(ksock_registry& sockets);
+  int set_timer(ktimer& timers);
+  void keepalive() { last_activity = std::time(nullptr); }
+  int trans_remove();  // frees one finished transaction
+  // Queues an ended transaction for freeing by the loop; a transaction already queued is not
+  // queued again, so it is freed once.
+  void queue_finished(osip_transaction_t* t);
+  // Sends a request through a new non-INVITE client transaction owned by the application; the
+  // transaction, or null (the message is then freed).
+  osip_transaction_t* start_nict(message_ptr message);
+
+  line* search_line_by_transaction(osip_transaction_t* t) const;
+  alias* search_alias_by_transaction(osip_transaction_t* t) const;
+  alias* search_alias_by_inv_transaction(osip_transaction_t* t) const;
+  alias* search_alias_by_sub_trans(osip_transaction_t* t) const;
+  alias* search_alias_by_bye_transaction(osip_transaction_t* t) const;
+  call* search_call_by_reinv_trans(osip_transaction_t* t) const;
+  call* search_call_by_inv_trans(osip_transaction_t* t) const;
+  call* search_call_by_dialog_uas(osip_message_t& request) const;
+  call* search_call_by_dialog_uac(osip_message_t& response) const;
+  ct_session* search_ct_session_by_transaction(osip_transaction_t* t) const;
+
+  std::unique_ptr<osip_t, osip_stack_deleter> stack;
+  std::deque<osip_transaction_t*> finished;  // queued once each; freed by the loop
+  klist<group> groups;
+  int line_count = 0;
+  std::optional<sockaddr_in> server_address;
+  sockaddr_in local_address{};
+  int sip_socket = -1;
+  relay_client* relay = nullptr;
+  std::string server, domain, proxy, contact_address, stun_server, outbound_proxy, trunk_gws,
+      user_agent;
+  int local_port = 5060;
+  bool port_forwarding = false;
+  int max_forwards = 30;
+  int message_waiting = 0;
+  std::time_t last_activity = 0;
+  // The transaction id of the last STUN Binding Request; only its answer may change the contact.
+  std::array<std::uint8_t, 16> stun_transaction{};
+  bool stun_sent = false;
+  klist<resend_msg> resends;
+  klist<rerecv_msg> rerecvs;
+
+ private:
+  app* owner_;
+};
+
+// Timer callbacks of the phone.
+int phone_check_keepalive(phone* p);
+int phone_stun(phone* p);
+int phone_relay(phone* p);
+
+// Helpers of the line set-up.
+// The text with its host replaced by the dotted address (":port" kept); empty when the host
+// cannot be resolved.
+std::string resolve_domain(phone& p, std::string_view text);
+// Fills the account's trunk list from a comma-separated text.
+void set_trunk_gw(alias& account, std::string_view list);
+// A network prefix is three numbers and a final "x" (or nothing): "10.0.0.x" becomes "10.0.0.".
+bool is_net_prefix(std::string& text);
+std::string_view chop(std::string_view text);
+// A dotted address with an optional ":port" (default 5060); -1 when the host is not dotted.
+int parse_sockaddr_in(std::string_view text, sockaddr_in& address);
+// Replaces the first "%d" of a path pattern by the number; the rest of the text is literal.
+std::string format_index(std::string_view pattern, int index);
+
+}  // namespace sipua

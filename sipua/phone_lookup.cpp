@@ -1,0 +1,182 @@
+// The phone's lookups, by which the stack's callbacks find what a transaction or a message
+// belongs to, and the phone's periodic work: keepalives, STUN requests, finished transactions.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "common/byte_io.h"
+#include "sipua/app.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/log.h"
+
+namespace sipua {
+
+namespace {
+
+constexpr int default_sip_port = 5060;
+constexpr int default_stun_port = 3478;
+constexpr std::uint16_t stun_binding_request = 0x0001;
+constexpr std::uint16_t stun_change_request = 0x0003;
+constexpr std::size_t stun_header_size = 20;
+constexpr std::size_t stun_change_request_size = 8;
+constexpr std::uint8_t keepalive_bytes[] = {0x0D, 0x0A, 0x00};
+
+// Calls fn(line) for every line, group by group; stops at the first non-null result.
+template <typename Fn>
+auto first_of_lines(const klist<group>& groups, Fn&& fn) -> decltype(fn(std::declval<line&>())) {
+  for (const auto& g : groups)
+    for (const auto& l : g->lines)
+      if (auto* found = fn(*l)) return found;
+  return nullptr;
+}
+
+template <typename Match>
+alias* first_account(const klist<group>& groups, Match&& match) {
+  for (const auto& g : groups)
+    if (alias* a = g->accounts.search(match)) return a;
+  SIPUA_DEBUG("alias not found!");
+  return nullptr;
+}
+
+// Sends a few bytes from the SIP socket to "host[:port]", resolving a name through the resolver.
+void send_to_host(app& a, std::span<const std::uint8_t> bytes, std::string_view target,
+                  int default_port) {
+  const auto colon = target.find(':');
+  const std::string host(target.substr(0, colon));
+  const int port = colon == std::string_view::npos
+                       ? default_port
+                       : std::atoi(std::string(target.substr(colon + 1)).c_str());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_aton(host.c_str(), &to.sin_addr) != 0)
+    a.sockets.sendto(a.phone.sip_socket, bytes, to);
+  else
+    a.sockets.dns_sendto(a.phone.sip_socket, bytes, host, static_cast<std::uint16_t>(port),
+                         a.resolver);
+}
+
+}  // namespace
+
+line* phone::search_line_by_transaction(osip_transaction_t* t) const {
+  return first_of_lines(groups, [t](line& l) -> line* {
+    return l.active && l.active->invite_transaction == t ? &l : nullptr;
+  });
+}
+
+alias* phone::search_alias_by_transaction(osip_transaction_t* t) const {
+  return first_account(groups, [t](const alias& a) {
+    return a.contacts.search([t](const contact& c) { return c.register_transaction == t; }) !=
+           nullptr;
+  });
+}
+
+alias* phone::search_alias_by_inv_transaction(osip_transaction_t* t) const {
+  return first_account(groups, [t](const alias& a) { return a.invite_transaction == t; });
+}
+
+alias* phone::search_alias_by_sub_trans(osip_transaction_t* t) const {
+  return first_account(groups, [t](const alias& a) { return a.subscribe_transaction == t; });
+}
+
+alias* phone::search_alias_by_bye_transaction(osip_transaction_t* t) const {
+  return first_account(groups, [t](const alias& a) { return a.bye_transaction == t; });
+}
+
+call* phone::search_call_by_reinv_trans(osip_transaction_t* t) const {
+  return first_of_lines(groups, [t](line& l) -> call* {
+    if (l.active && l.active->reinvite_transaction == t) return l.active.get();
+    return l.pending.search([t](const call& c) { return c.reinvite_transaction == t; });
+  });
+}
+
+call* phone::search_call_by_inv_trans(osip_transaction_t* t) const {
+  return first_of_lines(groups, [t](line& l) -> call* {
+    if (l.active && l.active->invite_transaction == t) return l.active.get();
+    return l.pending.search([t](const call& c) { return c.invite_transaction == t; });
+  });
+}
+
+call* phone::search_call_by_dialog_uas(osip_message_t& request) const {
+  return first_of_lines(groups, [&](line& l) -> call* {
+    if (l.active && l.active->matches_dialog_as_uas(request)) return l.active.get();
+    return l.pending.search([&](const call& c) { return c.matches_dialog_as_uas(request); });
+  });
+}
+
+call* phone::search_call_by_dialog_uac(osip_message_t& response) const {
+  return first_of_lines(groups, [&](line& l) -> call* {
+    if (l.active && l.active->matches_dialog_as_uac(response)) return l.active.get();
+    return l.pending.search([&](const call& c) { return c.matches_dialog_as_uac(response); });
+  });
+}
+
+int phone::trans_remove() {
+  if (finished.empty()) return 0;
+  osip_transaction_t* t = finished.front();
+  finished.pop_front();
+  // Nothing may point at a freed transaction: a REGISTER or SUBSCRIBE that ended this way is
+  // forgotten by its owner too.
+  for (const auto& g : groups)
+    for (const auto& a : g->accounts) {
+      for (const auto& c : a->contacts)
+        if (c->register_transaction == t) c->register_transaction = nullptr;
+      if (a->subscribe_transaction == t) a->subscribe_transaction = nullptr;
+      if (a->bye_transaction == t) a->bye_transaction = nullptr;
+      if (a->invite_transaction == t) a->invite_transaction = nullptr;
+    }
+  if (stack) osip_remove_transaction(stack.get(), t);
+  osip_transaction_free2(t);
+  return 0;
+}
+
+int phone_check_keepalive(phone* p) {
+  if (config().no_keepalive) {
+    SIPUA_DEBUG("no keepalive!");
+    return 1;
+  }
+  if (std::time(nullptr) - p->last_activity < config().keepalive_exp.count()) {
+    SIPUA_DEBUG("no need to keepalive!");
+    return 1;
+  }
+  SIPUA_DEBUG("UDP keepalive!");
+  for (const auto& g : p->groups)
+    for (const auto& a : g->accounts)
+      if (!a->server.empty())
+        send_to_host(p->owner(), keepalive_bytes, a->server, default_sip_port);
+  p->keepalive();
+  return 1;
+}
+
+int phone_stun(phone* p) {
+  if (p->stun_server.empty()) return 1;
+  // A Binding Request with a change-request of no flags; its random transaction id is kept, so
+  // that only the answer to it is believed.
+  std::random_device random;
+  for (std::size_t i = 0; i < p->stun_transaction.size(); i += 4) {
+    const std::uint32_t word = random();
+    for (std::size_t b = 0; b < 4; ++b)
+      p->stun_transaction[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+  }
+  std::vector<std::uint8_t> request;
+  common::byte_writer out(request);
+  out.be16(stun_binding_request);
+  out.be16(stun_change_request_size);
+  out.bytes(p->stun_transaction);
+  out.be16(stun_change_request);
+  out.be16(4);
+  out.be32(0);
+  static_assert(stun_header_size + stun_change_request_size == 28);
+  p->stun_sent = true;
+  send_to_host(p->owner(), request, p->stun_server, default_stun_port);
+  return 1;
+}
+
+int phone_relay(phone* p) {
+  // The relay client is not part of this build; without one there is nothing to keep alive.
+  (void)p;
+  return 1;
+}
+
+}  // namespace sipua

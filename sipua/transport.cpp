@@ -1,0 +1,280 @@
+#include "sipua/transport.h"
+
+#include <arpa/inet.h>
+#include <regex.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "common/byte_io.h"
+#include "sipua/app.h"
+#include "sipua/osip-additions/stack.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/log.h"
+#include "sipua/settings.h"
+
+namespace sipua {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t stun_binding_response = 0x0101;
+constexpr std::uint16_t stun_mapped_address = 0x0001;
+constexpr std::uint8_t stun_family_ipv4 = 1;
+constexpr std::size_t stun_id_size = 16;
+constexpr std::uint16_t stun_mapped_address_size = 8;
+constexpr int default_stun_port = 3478;
+constexpr int default_sip_port = 5060;
+constexpr auto stun_refresh = 30000ms;
+
+// Some softphones answer a rejected call with a 486 or CANCEL that we must not take as ours.
+constexpr const char* gs_spam_pattern =
+    "486 *[Dd][Oo] *[Nn][Oo][Tt] *[Dd][Ii][Ss][Tt][Uu][Rr][Bb].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn]"
+    "[Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|[Cc][Aa][Nn][Cc][Ee][Ll].*[Uu]"
+    "[Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|"
+    "[Bb][Yy][Ee].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2";
+
+bool g_stun_ok = false;
+
+class spam_expression {
+ public:
+  spam_expression() { ok_ = regcomp(&expression_, gs_spam_pattern, REG_EXTENDED | REG_NOSUB) == 0; }
+  ~spam_expression() {
+    if (ok_) regfree(&expression_);
+  }
+  spam_expression(const spam_expression&) = delete;
+  spam_expression& operator=(const spam_expression&) = delete;
+  bool matches(const std::string& text) const {
+    return ok_ && regexec(&expression_, text.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t expression_{};
+  bool ok_ = false;
+};
+
+std::string dotted(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// The STUN server's address, when it is known: dotted, or a name the resolver has seen.
+std::optional<sockaddr_in> stun_server_address(app& a) {
+  const std::string& text = a.phone.stun_server;
+  const auto colon = text.find(':');
+  const std::string host = text.substr(0, colon);
+  int port = default_stun_port;
+  if (colon != std::string::npos) port = std::atoi(text.c_str() + colon + 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_aton(host.c_str(), &address.sin_addr) == 0) {
+    const auto found = a.resolver.lookup(host);
+    if (!found) return std::nullopt;
+    address.sin_addr = *found;
+  }
+  return address;
+}
+
+bool complete(const osip_message_t& m) {
+  return m.from != nullptr && m.to != nullptr && m.call_id != nullptr && m.cseq != nullptr &&
+         m.cseq->method != nullptr && m.cseq->number != nullptr && osip_list_size(&m.vias) > 0 &&
+         (m.status_code != 0 || m.sip_method != nullptr);
+}
+
+char* dup(const std::string& text) { return osip_strdup(text.c_str()); }
+
+void nat_rewrite(osip_message_t& m, const sockaddr_in& source) {
+  const std::string host = dotted(source.sin_addr);
+  const std::string port = std::to_string(ntohs(source.sin_port));
+  if (m.status_code == 0) {
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(&m, 0, &via) >= 0 && via != nullptr) {
+      osip_free(via->host);
+      via->host = dup(host);
+      osip_free(via->port);
+      via->port = dup(port);
+    }
+  }
+  osip_contact_t* contact = nullptr;
+  if (osip_message_get_contact(&m, 0, &contact) >= 0 && contact != nullptr &&
+      contact->url != nullptr) {
+    osip_free(contact->url->host);
+    contact->url->host = dup(host);
+    osip_free(contact->url->port);
+    contact->url->port = dup(port);
+  }
+  osip_message_force_update(&m);
+}
+
+// The stack makes events for what it sends; a received message gets the matching incoming type.
+osip_event_t* incoming_event(osip_message_t* m) {
+  osip_event_t* event = osip_new_outgoing_sipmessage(m);
+  if (event == nullptr) return nullptr;
+  const std::string_view method = m->sip_method != nullptr ? m->sip_method : "";
+  if (m->status_code == 0)
+    event->type = method == "INVITE" ? RCV_REQINVITE : method == "ACK" ? RCV_REQACK : RCV_REQUEST;
+  else if (m->status_code < 200)
+    event->type = RCV_STATUS_1XX;
+  else if (m->status_code < 300)
+    event->type = RCV_STATUS_2XX;
+  else
+    event->type = RCV_STATUS_3456XX;
+  event->transactionid = 0;
+  return event;
+}
+
+}  // namespace
+
+int transport_send(ksock& entry) {
+  if (entry.send_queue.empty()) return 0;
+  send_buf item = std::move(entry.send_queue.front());
+  entry.send_queue.pop_front();
+  auto* a = static_cast<app*>(entry.data);
+  // The signalling ciphers and the relay plug in here; without them the text goes as it is.
+  const sockaddr* to =
+      item.destination ? reinterpret_cast<const sockaddr*>(&*item.destination) : nullptr;
+  const socklen_t to_length = item.destination ? sizeof(sockaddr_in) : 0;
+  for (;;) {
+    const ssize_t sent =
+        ::sendto(entry.descriptor, item.data.data(), item.data.size(), 0, to, to_length);
+    if (sent >= 0) {
+      if (a != nullptr && !config().is_stun) a->phone.keepalive();
+      return 0;
+    }
+    if (errno == EINTR) continue;  // the same bytes again
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    SIPUA_DEBUG("send error:%s", std::strerror(errno));
+    return -1;
+  }
+}
+
+int transport_error(ksock&) { return 0; }
+
+bool transport_spam_filter(std::string_view text) {
+  if (!config().spam_filter) return false;
+  static const spam_expression expression;
+  return expression.matches(std::string(text));
+}
+
+int transport_stun_filter(app& a, std::span<const std::uint8_t> bytes, const sockaddr_in& source) {
+  phone& p = a.phone;
+  if (!config().is_stun || !p.stun_sent || p.stun_server.empty()) return -1;
+  common::byte_reader in(bytes);
+  if (in.be16() != stun_binding_response) return -1;
+  const std::uint16_t length = in.be16();
+  const auto id = in.bytes(stun_id_size);
+  if (!in.ok() || length > in.remaining() ||
+      !std::equal(id.begin(), id.end(), p.stun_transaction.begin()))
+    return -1;
+  const auto server = stun_server_address(a);
+  if (!server || server->sin_addr.s_addr != source.sin_addr.s_addr ||
+      server->sin_port != source.sin_port)
+    return -1;
+  common::byte_reader attributes(in.bytes(length));
+  std::optional<sockaddr_in> mapped;
+  while (attributes.ok() && attributes.remaining() >= 4) {
+    const std::uint16_t type = attributes.be16();
+    const std::uint16_t size = attributes.be16();
+    common::byte_reader value(attributes.bytes(size));
+    if (!attributes.ok() || type != stun_mapped_address || size != stun_mapped_address_size)
+      continue;
+    value.u8();
+    const std::uint8_t family = value.u8();
+    sockaddr_in address{};
+    address.sin_port = htons(value.be16());
+    address.sin_addr.s_addr = htonl(value.be32());
+    if (value.ok() && family == stun_family_ipv4) mapped = address;
+  }
+  if (!mapped) return -1;
+
+  const int port = ntohs(mapped->sin_port);
+  const std::string host = dotted(mapped->sin_addr);
+  p.local_port = port;
+  p.contact_address = port == default_sip_port ? host : host + ":" + std::to_string(port);
+  if (g_stun_ok) return 0;
+  if (ktimer_reset<&phone_stun>(a.timers, &p) != 0 ||
+      ktimer_set<&phone_stun>(a.timers, stun_refresh, &p) != 0) {
+    SIPUA_DEBUG("set timer error!");
+    return -1;
+  }
+  if (p.message_waiting != 0)
+    for (const auto& g : p.groups) g->subscriber(a.timers);
+  for (const auto& g : p.groups) g->connect_voxd(a.timers);
+  for (const auto& g : p.groups) g->register_all(a.timers);
+  g_stun_ok = true;
+  return 0;
+}
+
+int transport_recv(ksock& entry) {
+  auto* a = static_cast<app*>(entry.data);
+  if (a == nullptr) return -1;
+  sockaddr_in source{};
+  ssize_t received = 0;
+  for (;;) {
+    socklen_t source_length = sizeof source;
+    // MSG_TRUNC reports the datagram's real size, so one that outgrows the buffer is seen.
+    received = ::recvfrom(entry.descriptor, a->buffer.data(), a->buffer.size() - 1, MSG_TRUNC,
+                          reinterpret_cast<sockaddr*>(&source), &source_length);
+    if (received >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    SIPUA_DEBUG("recv error:%s", std::strerror(errno));
+    return -1;
+  }
+  a->last_source = dotted(source.sin_addr) + ":" + std::to_string(ntohs(source.sin_port));
+  if (static_cast<std::size_t>(received) > a->buffer.size() - 1) return 0;  // cut: dropped
+  const auto n = static_cast<std::size_t>(received);
+  a->buffer[n] = '\0';
+  const std::string_view text(a->buffer.data(), n);
+
+  if (transport_spam_filter(text)) {
+    SIPUA_DEBUG("message filtered by spam filter!");
+    return 0;
+  }
+  a->phone.keepalive();
+  if (transport_stun_filter(*a, {reinterpret_cast<const std::uint8_t*>(a->buffer.data()), n},
+                            source) == 0) {
+    SIPUA_DEBUG("recv stun msg filtered!");
+    return 0;
+  }
+
+  osip_message_t* parsed = nullptr;
+  if (n == 0 || osip_message_parse2(parsed, {a->buffer.data(), n}) != 0 || parsed == nullptr)
+    return 0;
+  if (!complete(*parsed)) {
+    osip_message_free(parsed);
+    return 0;
+  }
+  if (config().nat_fw) nat_rewrite(*parsed, source);
+
+  osip_event_t* event = incoming_event(parsed);
+  if (event == nullptr) {
+    osip_message_free(parsed);
+    return 0;
+  }
+  osip_t* stack = a->phone.stack.get();
+  if (stack == nullptr) {
+    osip_event_free(event);
+    return 0;
+  }
+  if (osip_find_transaction_and_add_event(stack, event) == 0) return 0;
+  if (event->type == RCV_REQINVITE || event->type == RCV_REQUEST) {
+    osip_transaction_t* t = osip_create_transaction(stack, event);
+    if (t != nullptr) {
+      apply_osip_timers(*t);
+      osip_transaction_set_your_instance(t, a);
+      osip_transaction_add_event(t, event);
+      return 0;
+    }
+  }
+  osip_event_free(event);
+  return 0;
+}
+
+}  // namespace sipua

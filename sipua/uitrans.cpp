@@ -1,0 +1,242 @@
+#include "sipua/uitrans.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/paths.h"
+#include "sipua/alias.h"
+#include "sipua/app.h"
+#include "sipua/group.h"
+#include "sipua/line/line.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/log.h"
+#include "sipua/settings.h"
+#include "sipua/sipmsg.h"
+#include "sipua/voxdcli.h"
+
+namespace sipua {
+namespace {
+
+constexpr std::string_view console_colour = "\x1b[1;36m";
+constexpr std::string_view console_plain = "\x1b[m";
+constexpr std::size_t max_pending_index = 4;
+// A selector shorter than this cannot name a Call-ID.
+constexpr std::size_t min_selector = 4;
+
+// The text from position n on; empty for a shorter text.
+std::string_view from(std::string_view text, std::size_t n) {
+  return n < text.size() ? text.substr(n) : std::string_view{};
+}
+
+// A decimal number at the start of the text, 0 without one.
+int leading_number(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return error == std::errc{} ? value : 0;
+}
+
+// The port ends each text with a newline, which arrives as a blank; a text from elsewhere may
+// come without one, and then keeps its last character.
+std::string_view without_end_blank(std::string_view text) {
+  if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+app& app_of(line& l) { return l.owner().owner().owner(); }
+
+// "hf1" to "hf4", ":retrieve1" to ":retrieve4": the digit at position at picks a pending call
+// by its number's index; with --console-phone the rest names the call by its Call-ID.
+void select_pending(line& l, std::string_view text, std::size_t at) {
+  l.selected_pending = 0;
+  l.selected_call_id.clear();
+  if (at >= text.size()) return;
+  const char digit = text[at];
+  if (digit < '1' || digit > static_cast<char>('0' + max_pending_index)) return;
+  l.selected_pending = digit - '0';
+  const std::string_view rest = without_end_blank(from(text, at + 1));
+  if (config().cs_phone && rest.size() >= min_selector) l.selected_call_id = rest;
+}
+
+int set_dtmf_start(line& l, std::string_view text) {
+  if (!l.active) return -1;
+  if (!l.media_client) return 0;
+  const std::string_view value = from(text, 4).starts_with("mute") ? "1" : "0";
+  l.media_client->set_session_attr(l.active->media_session, "dtmfstart", value);
+  return 0;
+}
+
+}  // namespace
+
+std::string ui_clean(std::string_view field, ui_field kind) {
+  std::string clean;
+  clean.reserve(field.size());
+  for (const char c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Control characters would end the text, start another or reach the modem as a command.
+    if (byte < 0x20 || byte == 0x7f) {
+      if (!(kind == ui_field::message_body && c == '\n')) continue;
+    }
+    // A caller-ID number is one field of "ci(number,name)".
+    if (kind == ui_field::cid_number && (c == ',' || c == ')')) continue;
+    clean += c;
+  }
+  return clean;
+}
+
+int ui_trans_send(ksock& entry) {
+  if (entry.send_queue.empty()) return 0;
+  const send_buf text = std::move(entry.send_queue.front());
+  entry.send_queue.pop_front();
+  std::optional<sockaddr_un> path;
+  const sockaddr* to = nullptr;
+  socklen_t to_size = 0;
+  if (text.destination) {
+    to = reinterpret_cast<const sockaddr*>(&*text.destination);
+    to_size = sizeof(*text.destination);
+  } else if ((path = platform::unix_address(text.unix_destination))) {
+    to = reinterpret_cast<const sockaddr*>(&*path);
+    to_size = sizeof(*path);
+  }
+  for (;;) {
+    const ssize_t sent =
+        ::sendto(entry.descriptor, text.data.data(), text.data.size(), 0, to, to_size);
+    if (sent >= 0) return 0;
+    if (errno == EINTR) continue;
+    SIPUA_DEBUG("send error:%s", std::strerror(errno));
+    return -1;
+  }
+}
+
+int ui_console_write(std::string_view text) {
+  std::string shown;
+  shown.reserve(console_colour.size() + text.size() + 1 + console_plain.size());
+  shown.append(console_colour).append(text).append("\n").append(console_plain);
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return -1;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int ui_trans_recv(ksock& entry) {
+  line& l = *static_cast<line*>(entry.data);
+  auto& buffer = app_of(l).buffer;
+  if (l.console()) {
+    // Standard input may hold several lines, or part of one; texts are its whole lines.
+    const ssize_t got = ::read(entry.descriptor, buffer.data(), buffer.size() - 1);
+    if (got < 0) return errno == EINTR ? 0 : -1;
+    if (got == 0) {
+      // End of input: stop polling it, or the loop would wake for it for ever.
+      entry.descriptor = -1;
+      if (!l.console_input.empty()) ui_process_text(l, std::exchange(l.console_input, {}));
+      return 0;
+    }
+    l.console_input.append(buffer.data(), static_cast<std::size_t>(got));
+    for (std::size_t end; (end = l.console_input.find('\n')) != std::string::npos;) {
+      std::string text = l.console_input.substr(0, std::min(end + 1, buffer.size() - 1));
+      l.console_input.erase(0, end + 1);
+      if (!text.starts_with("MSG")) std::replace(text.begin(), text.end(), '\n', ' ');
+      ui_process_text(l, text);
+    }
+    // A line that never ends cannot grow without bound.
+    if (l.console_input.size() >= buffer.size() - 1) l.console_input.clear();
+    return 0;
+  }
+  const ssize_t got = ::recv(entry.descriptor, buffer.data(), buffer.size() - 1, 0);
+  if (got < 0) return errno == EINTR ? 0 : -1;
+  // The text is copied out of the shared buffer: the handlers it reaches build SIP there.
+  std::string text(buffer.data(), static_cast<std::size_t>(got));
+  if (!text.starts_with("MSG")) std::replace(text.begin(), text.end(), '\n', ' ');
+  return ui_process_text(l, text);
+}
+
+int ui_trans_error(ksock&) { return 0; }
+
+void process_dispatch(line& l, std::string_view text) {
+  if (!config().dispatch) return;
+  static constexpr int events[] = {
+      line_event::lue_dispatching_keep_hold, line_event::lue_dispatching_keep_reject,
+      line_event::lue_dispatching_keep_wait, line_event::lue_dispatching_drop_answer,
+      line_event::lue_dispatching_hold_answer};
+  const int choice = leading_number(text);
+  if (choice >= 1 && choice <= static_cast<int>(std::size(events))) l.raise(events[choice - 1]);
+}
+
+int ui_process_text(line& l, std::string_view text) {
+  using namespace line_event;
+  if (text.starts_with("hd")) {
+    if (config().cs_phone) {
+      l.selected_call_id.clear();
+      const std::string_view rest = without_end_blank(from(text, 3));
+      if (rest.size() >= min_selector) l.selected_call_id = rest;
+    }
+    l.raise(lue_hook_on);
+  } else if (text.starts_with("hu")) {
+    l.reject_status = text.size() > 2 && text[2] == ' ' ? leading_number(from(text, 3)) : 0;
+    l.raise(lue_hook_off);
+  } else if (text.starts_with("hf")) {
+    select_pending(l, text, 2);
+    l.raise(lue_hook_flash);
+  } else if (text.starts_with("ssack")) {
+  } else if (text.starts_with(":hold")) {
+    l.raise(lue_hold);
+  } else if (text.starts_with(":transfer")) {
+    l.raise(lue_transfer);
+  } else if (text.starts_with(":conf")) {
+    l.raise(lue_conf);
+  } else if (text.starts_with(":logout")) {
+    l.raise(lue_logout);
+  } else if (text.starts_with(":login")) {
+    l.raise(lue_login);
+  } else if (text.starts_with(":btransfer")) {
+    l.raise(lue_blind_transfer);
+  } else if (text.starts_with(":retrieve")) {
+    select_pending(l, text, 9);
+    l.raise(lue_retrieve);
+  } else if (text.starts_with("ced")) {
+    if (l.t38_allowed) l.raise(lue_t38);
+  } else if (text.starts_with("DISPATCH")) {
+    process_dispatch(l, from(text, 9));
+  } else if (text.starts_with("MSG")) {
+    return alias_message(l, std::string(from(text, 4)));
+  } else if (text.starts_with("NTF")) {
+    return alias_notify(l, std::string(from(text, 4)));
+  } else if (text.starts_with("INFO")) {
+    // Phone control through INFO belongs to calls; nothing to do without one.
+  } else if (text.starts_with("DND")) {
+    l.raise(lue_dnd);
+  } else if (text.starts_with("RPID")) {
+    l.rpid = without_end_blank(from(text, 5));
+  } else if (text.starts_with("HW")) {
+    l.raise(text.size() > 2 && text[2] == 'F' ? lue_hw_fail : lue_hw_ok);
+  } else if (text.starts_with("mdebug")) {
+  } else if (text.starts_with("SIP_DEBUG")) {
+    config().debug = leading_number(from(text, 10)) != 0;
+  } else if (text.starts_with("dtmf")) {
+    return set_dtmf_start(l, text);
+  } else if (text.starts_with("PNUM")) {
+    // An empty number would leave the INVITE without a From user: keep the account's.
+    const std::string_view number = without_end_blank(from(text, 5));
+    if (number.empty()) {
+      one_shot_calling_number().reset();
+    } else {
+      one_shot_calling_number() = std::string(number);
+    }
+  } else if (!text.empty()) {
+    l.input = text;
+    l.raise(lue_input);
+  }
+  return 0;
+}
+
+}  // namespace sipua
