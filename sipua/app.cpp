@@ -24,6 +24,20 @@ constexpr std::chrono::seconds address_retry_delay{2};
 // The stack reports a year when it has nothing to do; the loop looks round at least this often.
 constexpr int max_poll_wait_ms = 60000;
 
+// Set by SIGTERM and SIGINT: the loop ends its turn and the program exits through its
+// destructors, so every socket, transaction and timer is released in order.
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+void catch_stop_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = request_stop;
+  sigemptyset(&stop.sa_mask);
+  // No SA_RESTART: the loop's poll must return to notice the request.
+  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &stop, nullptr);
+}
+
 void log_summary(const app& a) {
   const phone& p = a.phone;
   SIPUA_DEBUG("server: %s, domain: %s, proxy: %s, stun: %s", p.server.c_str(), p.domain.c_str(),
@@ -63,7 +77,8 @@ void log_summary(const app& a) {
 }  // namespace
 
 void loop() {
-  for (;;) ::poll(nullptr, 0, -1);
+  while (stop_requested == 0) ::poll(nullptr, 0, -1);
+  std::exit(EXIT_SUCCESS);
 }
 
 void osip_transaction_loop(osip_t& stack) {
@@ -119,7 +134,7 @@ int app::init(const option_record& record) {
   }
   if (record.relay_servers) relay_setup(record);
 
-  const int configured = config().syscfg != syscfg_type::none ? phone.set_config_from_syscfg()
+  const int configured = config().syscfg != syscfg_type::none ? phone.set_config_from_syscfg(record)
                                                               : phone.set_config(record);
   if (configured != 0) {
     SIPUA_DEBUG("app init error!");
@@ -146,7 +161,7 @@ int app::init(const option_record& record) {
 
 void app::run() {
   osip_t& stack = *phone.stack;
-  for (;;) {
+  while (stop_requested == 0) {
     osip_transaction_loop(stack);
     int timeout = osip_next_timeout(stack, max_poll_wait_ms);
     const int own = timers.get_timeout();
@@ -165,6 +180,7 @@ void app::run() {
 int sipua_main(int argc, char** argv) {
   // A media gateway that dies under an open control connection must not take the agent along.
   std::signal(SIGPIPE, SIG_IGN);
+  catch_stop_signals();
   settings& cfg = config();
   set_osip_default_value(cfg);
   option_record record;
@@ -176,6 +192,8 @@ int sipua_main(int argc, char** argv) {
     loop();
   }
   instance.run();
+  SIPUA_DEBUG("stopped by signal");
+  std::exit(EXIT_SUCCESS);
 }
 
 }  // namespace sipua

@@ -26,7 +26,8 @@ class app {
  public:
   app() : phone(*this), resolver(*this) {}
   int init(const option_record& record);  // app_init
-  [[noreturn]] void run();                // app_run
+  // app_run: serves until SIGTERM or SIGINT asks it to stop.
+  void run();
 
   sipua::phone phone;
   ktimer timers;

@@ -422,6 +422,31 @@ void refer_failed(phone& p, osip_message_t& response) {
     c->owner().raise(line_event::lne_fail);
 }
 
+// Requests the agent does not serve are answered at once, so that no server transaction waits
+// for an answer that never comes and a peer is not left resending: out of a dialog, BYE, CANCEL
+// and the in-dialog requests name nothing that exists here.
+int unserved_status(std::string_view method) {
+  if (method == "OPTIONS") return 200;
+  if (method == "INVITE") return 480;
+  if (method == "BYE" || method == "CANCEL" || method == "INFO" || method == "REFER" ||
+      method == "NOTIFY" || method == "PRACK" || method == "UPDATE")
+    return 481;
+  return 501;
+}
+
+void answer_unserved(int, osip_transaction_t* t, osip_message_t* request) {
+  app* a = app_of(t);
+  if (a == nullptr || request == nullptr || request->sip_method == nullptr) return;
+  message_ptr response;
+  if (build_response_msg(response, *request, a->phone, unserved_status(request->sip_method)) != 0)
+    return;
+  osip_event_t* event = osip_new_outgoing_sipmessage(response.get());
+  if (event == nullptr) return;
+  response.release();  // the event carries it into the transaction
+  event->transactionid = t->transactionid;
+  osip_transaction_add_event(t, event);
+}
+
 }  // namespace
 
 int phone_set_callback(phone& p) {
@@ -435,6 +460,11 @@ int phone_set_callback(phone& p) {
   osip_set_message_callback(stack, OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received);
   osip_set_message_callback(stack, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
   osip_set_message_callback(stack, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
+  for (const int kind : {OSIP_IST_INVITE_RECEIVED, OSIP_NIST_REGISTER_RECEIVED,
+                         OSIP_NIST_BYE_RECEIVED, OSIP_NIST_CANCEL_RECEIVED, OSIP_NIST_INFO_RECEIVED,
+                         OSIP_NIST_OPTIONS_RECEIVED, OSIP_NIST_SUBSCRIBE_RECEIVED,
+                         OSIP_NIST_NOTIFY_RECEIVED, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED})
+    osip_set_message_callback(stack, kind, answer_unserved);
   return 0;
 }
 
@@ -467,15 +497,8 @@ int send_msg(osip_transaction_t* t, osip_message_t* m, char* host, int port, int
   if (cal_message_len(*outgoing, text) <= 0) return -1;
   msg_send(*a, text, destination, destination_port);
 
-  // The stack doubles timer E up to its own ceiling; ours is the configured T2.
-  if (t->nict_context != nullptr && t->state == NICT_TRYING) {
-    const auto t2 = osip_timer_value().t2;
-    if (std::chrono::milliseconds(t->nict_context->timer_e_length) > t2) {
-      t->nict_context->timer_e_length = static_cast<int>(t2.count());
-      osip_gettimeofday(&t->nict_context->timer_e_start, nullptr);
-      add_gettimeofday(&t->nict_context->timer_e_start, t->nict_context->timer_e_length);
-    }
-  }
+  // The stack doubles timer E towards its own fixed ceiling; ours doubles from T1 to T2.
+  if (t != nullptr) osip_nict_adjust_timer_e(*t);
   return 0;
 }
 

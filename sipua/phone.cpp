@@ -67,7 +67,17 @@ bool make_line(phone& p, group& g, int index, std::string voxd, std::string peer
 }  // namespace
 
 phone::phone(app& owner) : owner_(&owner) {}
-phone::~phone() = default;
+phone::~phone() {
+  // Lines and accounts only point at transactions, which the stack owns: they go first, then
+  // every transaction still in the stack's lists, so that releasing the stack frees everything.
+  groups.clear();
+  finished.clear();
+  if (!stack) return;
+  for (osip_list_t* list : {&stack->osip_ict_transactions, &stack->osip_ist_transactions,
+                            &stack->osip_nict_transactions, &stack->osip_nist_transactions})
+    while (osip_list_size(list) > 0)
+      osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(list, 0)));
+}
 
 int phone::init() {
   max_forwards = 30;

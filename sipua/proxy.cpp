@@ -177,7 +177,9 @@ int request_fill_request_uri_from_dialog(const alias* account, osip_message_t& r
     if (osip_uri_init(&uri) != 0) return -1;
     osip_uri_set_scheme(uri, dup("sip"));
     if (target->username != nullptr) osip_uri_set_username(uri, dup(target->username));
-    osip_uri_set_host(uri, dup(account->proxy));
+    osip_uri_set_host(uri, dup(get_client_ip(account->proxy)));
+    if (const auto colon = account->proxy.find(':'); colon != std::string::npos)
+      osip_uri_set_port(uri, dup(account->proxy.substr(colon + 1)));
   } else if (osip_uri_clone(target, &uri) != 0) {
     return -1;
   }

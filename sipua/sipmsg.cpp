@@ -46,7 +46,13 @@ message_ptr new_message() {
 }
 
 // A "sip:" URI built from its fields, so no part can carry parameters or headers into another.
+// A configured server is "host[:port]"; its port goes to the URI's port field, so the host
+// field holds a host alone and the request is sent to that port.
 uri_ptr make_uri(std::string_view user, std::string_view host, std::string_view port = {}) {
+  if (const auto colon = host.find(':'); port.empty() && colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
   osip_uri_t* uri = nullptr;
   if (osip_uri_init(&uri) != 0) return nullptr;
   osip_uri_set_scheme(uri, dup("sip"));

@@ -160,7 +160,13 @@ int ui_trans_recv(ksock& entry) {
   return ui_process_text(l, text);
 }
 
-int ui_trans_error(ksock&) { return 0; }
+int ui_trans_error(ksock& entry) {
+  // A pipe on standard input that was closed polls as hung up, not as readable: reading it is
+  // what finds the end of input and stops the polling, or the loop would wake for it for ever.
+  if (entry.descriptor >= 0 && static_cast<line*>(entry.data)->console())
+    return ui_trans_recv(entry);
+  return 0;
+}
 
 void process_dispatch(line& l, std::string_view text) {
   if (!config().dispatch) return;

@@ -54,11 +54,9 @@ int ksock_registry::run(int timeout_ms) {
     polled.push_back(&e);
     slots.push_back({e.descriptor, events, 0});  // -1 is ignored by poll
   }
-  int ready;
-  do {
-    ready = ::poll(slots.data(), slots.size(), timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
+  const int ready = ::poll(slots.data(), slots.size(), timeout_ms);
+  // A signal ends the pass early, so the loop looks at what the signal asked for at once.
+  if (ready < 0) return errno == EINTR ? 0 : -1;
 
   running_ = true;
   for (std::size_t i = 0; i < polled.size(); ++i) {

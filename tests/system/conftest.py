@@ -6,6 +6,9 @@ import subprocess
 
 import pytest
 
+from sipua_fixtures import kamailio, name_server, udp_listener  # noqa: F401  (agent fixtures)
+from sipua_fixtures import fake_voxd, port  # noqa: F401  (the agent's local neighbours)
+
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
 

@@ -4,6 +4,7 @@
 // measured stretch are looked at.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,6 +69,8 @@ TEST(SteadyState, APacketEachWayAllocatesNothing) {
   scoped_env sound("AUFILE", (root.path() / "in.pcm").string());
   scoped_env output("AUFILEPAT0", (root.path() / "out.pcm").string());
   rtp_transport_set_constructor(&create_rtpudp_transport);
+  // Random RTP ports: unseeded, test processes running side by side would all draw the same.
+  std::srand(static_cast<unsigned>(::getpid()));
 
   std::vector<std::unique_ptr<media_device>> devices;
   devices.push_back(audio_file_init(0));

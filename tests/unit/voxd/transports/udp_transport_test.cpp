@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,9 @@ constexpr app_option options[] = {
 // Sets the transport's options as a command line would, and forgets them afterwards.
 class TransportTest : public ::testing::Test {
  protected:
+  // The programs seed rand() at start; test processes running side by side must not all draw
+  // the same random ports.
+  void SetUp() override { std::srand(static_cast<unsigned>(::getpid())); }
   void TearDown() override { framework::app_clear_options(); }
 
   static void set_options(std::vector<std::string> words) {

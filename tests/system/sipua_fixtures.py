@@ -1,0 +1,472 @@
+"""Fixtures that the agent's system tests share: a SIP registrar with digest authentication
+(Kamailio) on loopback, whose log lines tell the test what it received; a UDP listener that
+records what reaches it; and a name server (dnsmasq) on 127.0.0.1."""
+import os
+import pathlib
+import queue
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+KAMAILIO = "/usr/sbin/kamailio"
+MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+SUBSCRIBER_VERSION = 7
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+CONFIG = """#!KAMAILIO
+debug=1
+log_stderror=yes
+children=1
+auto_aliases=no
+listen=udp:127.0.0.1:{port}
+mpath="{modules}"
+loadmodule "kex.so"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "db_text.so"
+loadmodule "auth.so"
+loadmodule "auth_db.so"
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "min_expires", {min_expires})
+modparam("registrar", "max_expires", {max_expires})
+modparam("registrar", "default_expires", {max_expires})
+modparam("registrar", "min_expires_mode", {min_expires_mode})
+modparam("auth_db", "db_url", "text://{db}")
+modparam("auth_db", "calculate_ha1", yes)
+modparam("auth_db", "password_column", "password")
+modparam("auth_db", "load_credentials", "")
+
+request_route {{
+    if ($rm == "REGISTER") {{
+        if (!auth_check("$fd", "subscriber", "1")) {{
+            if ($rc == -2 && {refuse_wrong_password}) {{
+                xlog("L_ALERT", "KAM REGISTER refused password user=$fU\\n");
+                sl_send_reply("403", "Forbidden");
+                exit;
+            }}
+            xlog("L_ALERT", "KAM REGISTER challenged user=$fU\\n");
+            auth_challenge("$fd", "0");
+            exit;
+        }}
+        xlog("L_ALERT", "KAM REGISTER user=$fU auth=$au expires=$hdr(Expires) contact=$ct agent=$ua callid=$ci cseq=$cs\\n");
+        if (!save("location")) {{
+            xlog("L_ALERT", "KAM REGISTER refused user=$fU\\n");
+            sl_reply_error();
+        }}
+        exit;
+    }}
+    if ($rm == "SUBSCRIBE") {{
+        xlog("L_ALERT", "KAM SUBSCRIBE user=$fU event=$hdr(Event)\\n");
+        append_to_reply("Expires: {subscribe_expires}\\r\\n");
+        sl_send_reply("200", "OK");
+        exit;
+    }}
+    xlog("L_ALERT", "KAM $rm user=$fU\\n");
+    sl_send_reply("200", "OK");
+}}
+"""
+
+
+class registrar:
+    """A running Kamailio on 127.0.0.1; `expect` waits for one of its "KAM ..." log lines."""
+
+    def __init__(self, directory, users, min_expires=10, max_expires=3600,
+                 subscribe_expires=3600, port=None, interval_too_brief=False,
+                 refuse_wrong_password=False):
+        self.port = port or free_udp_port()
+        self.address = f"127.0.0.1:{self.port}"
+        self.lines = queue.Queue()
+        self.seen = []
+        db = directory / "db"
+        db.mkdir(parents=True, exist_ok=True)
+        (db / "version").write_text(
+            f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
+        rows = "".join(f"{i}:{user}:127.0.0.1:{password}::\n"
+                       for i, (user, password) in enumerate(users.items(), start=1))
+        (db / "subscriber").write_text(
+            "id(int,auto) username(string) domain(string) password(string) "
+            "ha1(string,null) ha1b(string,null)\n" + rows)
+        self.config = directory / "kamailio.cfg"
+        self.config.write_text(CONFIG.format(
+            port=self.port, modules=MODULES, db=db, min_expires=min_expires,
+            max_expires=max_expires, subscribe_expires=subscribe_expires,
+            min_expires_mode=int(interval_too_brief),
+            refuse_wrong_password=int(refuse_wrong_password)))
+        self.proc = subprocess.Popen(
+            [KAMAILIO, "-DD", "-E", "-f", str(self.config), "-P", str(directory / "kam.pid"),
+             "-w", str(directory), "-Y", str(directory)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        self._wait_listening()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def _wait_listening(self):
+        # OPTIONS is answered 200 by the route once the server serves.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        probe.settimeout(0.2)
+        here = probe.getsockname()[1]
+        request = (f"OPTIONS sip:{self.address} SIP/2.0\r\n"
+                   f"Via: SIP/2.0/UDP 127.0.0.1:{here};branch=z9hG4bKprobe\r\n"
+                   f"From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:{self.address}>\r\n"
+                   f"Call-ID: probe@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\n"
+                   f"Content-Length: 0\r\n\r\n").encode()
+        try:
+            for _ in range(50):
+                assert self.proc.poll() is None, "kamailio ended at start"
+                probe.sendto(request, ("127.0.0.1", self.port))
+                try:
+                    if probe.recv(4096).startswith(b"SIP/2.0 200"):
+                        return
+                except socket.timeout:
+                    pass
+            raise AssertionError("kamailio never answered")
+        finally:
+            probe.close()
+
+    def expect(self, predicate, timeout=10.0):
+        """The first new "KAM" line for which predicate holds; fails after the time-out."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            assert left > 0, "not seen; kamailio said:\n" + "\n".join(self.seen)
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            assert line is not None, "kamailio ended:\n" + "\n".join(self.seen)
+            if "KAM " not in line:
+                continue
+            text = line[line.index("KAM "):]
+            self.seen.append(text)
+            if predicate(text):
+                return text
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def kamailio(tmp_path):
+    """Starts registrars: kamailio({"100": "secret"}, min_expires=...) -> registrar. Every one
+    started is stopped at the end of the test."""
+    started = []
+
+    def run(users, **options):
+        server = registrar(tmp_path / f"kamailio{len(started)}", users, **options)
+        started.append(server)
+        return server
+
+    yield run
+    for server in started:
+        server.stop()
+
+
+class listener:
+    """A UDP socket on 127.0.0.1 that never answers; it keeps each datagram with its arrival
+    time, so a test can read what was sent and when."""
+
+    def __init__(self, port=None):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", port or 0))
+        self.port = self.socket.getsockname()[1]
+        self.address = f"127.0.0.1:{self.port}"
+        self.datagrams = queue.Queue()
+        self.running = True
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        self.socket.settimeout(0.1)
+        while self.running:
+            try:
+                data, _ = self.socket.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.datagrams.put((time.monotonic(), data))
+
+    def expect(self, predicate, timeout=10.0):
+        """(arrival time, bytes) of the first new datagram for which predicate holds."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            assert left > 0, "no such datagram arrived"
+            try:
+                when, data = self.datagrams.get(timeout=left)
+            except queue.Empty:
+                continue
+            if predicate(data):
+                return when, data
+
+    def close(self):
+        self.running = False
+        self.socket.close()
+
+
+@pytest.fixture
+def udp_listener():
+    """Starts listeners: udp_listener() -> listener; all are closed at the end of the test."""
+    made = []
+
+    def run(port=None):
+        made.append(listener(port))
+        return made[-1]
+
+    yield run
+    for item in made:
+        item.close()
+
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+
+
+@pytest.fixture
+def name_server(tmp_path):
+    """dnsmasq on 127.0.0.1:53 that answers only the names given (name -> dotted address):
+    name_server({"sip.test": "127.0.0.1"}). It reads no host file and asks no one else."""
+    started = []
+
+    def run(names):
+        argv = [DNSMASQ, "--keep-in-foreground", "--no-daemon", "--port=53",
+                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                "--no-poll", "--conf-file=/dev/null", "--log-queries", "--log-facility=-",
+                f"--pid-file={tmp_path / 'dnsmasq.pid'}", "--user=root"]
+        argv += [f"--address=/{name}/{address}" for name, address in names.items()]
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        started.append(proc)
+        lines = queue.Queue()
+
+        def read():
+            for line in proc.stderr:
+                lines.put(line.rstrip("\n"))
+        threading.Thread(target=read, daemon=True).start()
+        end = time.monotonic() + 10
+        while True:
+            assert proc.poll() is None, "dnsmasq ended at start"
+            assert time.monotonic() < end, "dnsmasq never listened"
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                try:
+                    probe.bind(("127.0.0.1", 53))
+                except OSError:
+                    break  # dnsmasq holds the port
+            time.sleep(0.05)
+        proc.log = lines
+        return proc
+
+    yield run
+    for proc in started:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# The agent's local neighbours: the port controller's side of a port link, and a media gateway
+# that answers the control protocol's information request and can die and return.
+# ---------------------------------------------------------------------------------------------
+
+class port_peer:
+    """The port controller's socket of one port, bound at ROOT/tmp/.zelui<index>: it reads the
+    agent's texts (each ends in one zero byte, the greeting "RSIP" in none) and sends the port's
+    texts, each ended by one newline, to the agent's ROOT/tmp/.zelui_cli<index>."""
+
+    def __init__(self, root, index=0):
+        self.path = root / "tmp" / f".zelui{index}"
+        self.agent = root / "tmp" / f".zelui_cli{index}"
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(self.path))
+        self.heard = []
+
+    def recv(self, timeout=10.0):
+        """The next datagram as it came, or None after the time-out."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(70000)
+        except socket.timeout:
+            return None
+        self.heard.append(data)
+        return data
+
+    def expect(self, predicate, timeout=10.0):
+        """The first text (zero byte removed) for which predicate holds."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            assert left > 0, f"not heard; the port heard {self.heard}"
+            data = self.recv(left)
+            if data is None:
+                continue
+            text = data[:-1] if data.endswith(b"\0") else data
+            if predicate(text.decode("latin-1")):
+                return text.decode("latin-1")
+
+    def send(self, text):
+        self.sock.sendto(text.encode("latin-1") + b"\n", str(self.agent))
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def port(root):
+    """Port peers by index: port(0) -> port_peer; all are closed at the end of the test."""
+    made = {}
+
+    def get(index=0):
+        if index not in made:
+            made[index] = port_peer(root, index)
+        return made[index]
+
+    yield get
+    for peer in made.values():
+        peer.close()
+
+
+GET_INFO, GET_INFO_REPLY, ERROR_REPLY = 1, 2, 0
+AUDIO_DEVICE = 1
+
+
+def _field(text, size=32):
+    return text.encode()[:size].ljust(size, b"\0")
+
+
+def _format(name, payload_type, frame_bytes):
+    # name, payload type, rate, a spare byte, clock, frame bytes and samples, frames per packet,
+    # milliseconds per frame, a spare byte; integers low byte first
+    return (_field(name) + struct.pack("<BI", payload_type, 64000) + b"\0"
+            + struct.pack("<IHHHH", 8000, frame_bytes, frame_bytes, 2, 10) + b"\0")
+
+
+def gateway_info_reply():
+    """An information reply: a gateway with one audio device that offers PCMU and PCMA."""
+    formats = [_format("PCMU", 0, 80), _format("PCMA", 8, 80)]
+    device = bytes([AUDIO_DEVICE]) + _field("file") + bytes([len(formats)]) + b"".join(formats)
+    return bytes([GET_INFO_REPLY]) + _field("voxd") + b"\0\0" + bytes([1]) + device
+
+
+class media_gateway:
+    """A media gateway on a Unix stream socket that serves the information request and answers
+    every other request with an error; `connections` counts accepted connections and
+    `info_requests` the information requests. `die` closes everything and removes the socket,
+    `revive` listens again on the same path."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self.connections = 0
+        self.info_requests = 0
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.listener = None
+        self.open = []
+        self.revive()
+
+    def revive(self):
+        if self.path.exists():
+            self.path.unlink()
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(str(self.path))
+        listener.listen(16)
+        self.listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                self.open.append(conn)
+                self.changed.notify_all()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _exactly(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError
+            data += chunk
+        return data
+
+    def _serve(self, conn):
+        try:
+            while True:
+                (length,) = struct.unpack("<H", self._exactly(conn, 2))
+                body = self._exactly(conn, length)
+                if body and body[0] == GET_INFO:
+                    reply = gateway_info_reply()
+                    with self.lock:
+                        self.info_requests += 1
+                        self.changed.notify_all()
+                else:
+                    reply = bytes([ERROR_REPLY, 0]) + b"not served here"
+                conn.sendall(struct.pack("<H", len(reply)) + reply)
+        except (ConnectionError, OSError, struct.error):
+            pass
+
+    def wait(self, predicate, timeout=10.0):
+        """Waits until predicate(self) holds under the lock; fails after the time-out."""
+        with self.lock:
+            assert self.changed.wait_for(lambda: predicate(self), timeout), (
+                f"connections {self.connections}, information requests {self.info_requests}")
+
+    def die(self):
+        with self.lock:
+            self.listener.close()
+            for conn in self.open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                conn.close()
+            self.open.clear()
+        if self.path.exists():
+            self.path.unlink()
+
+
+@pytest.fixture
+def fake_voxd(root):
+    """Media gateways by line: fake_voxd(0) serves ROOT/tmp/voxd0; all die at the end."""
+    made = {}
+
+    def get(index=0):
+        if index not in made:
+            made[index] = media_gateway(root / "tmp" / f"voxd{index}")
+        return made[index]
+
+    yield get
+    for gateway in made.values():
+        gateway.die()

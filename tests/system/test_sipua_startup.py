@@ -1,0 +1,112 @@
+"""The agent's start-up: its phone configured from the command line, the store or the
+environment registers with a digest-authenticating registrar; a start that cannot serve either
+blocks without serving or ends with status 255."""
+import socket
+import subprocess
+import time
+
+import pytest
+
+from sipua_fixtures import free_udp_port
+
+SECRET = "s3cret-pw"
+
+
+@pytest.fixture(autouse=True)
+def name_service(root):
+    """What the board would provide: a resolver configuration that points at loopback only."""
+    (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+    (root / "etc" / "hosts").write_text("127.0.0.1 localhost\n")
+
+
+@pytest.fixture
+def media_gateway(build, root, start):
+    """The real voxd on a file device, serving line 0 at ROOT/tmp/voxd0."""
+    (root / "in.pcm").write_bytes(bytes(16000))
+    p = start([build / "bin" / "voxd", "--audio", "file", "-l", root / "tmp" / "voxd%d"],
+              AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
+    deadline = time.monotonic() + 10
+    while not (root / "tmp" / "voxd0").exists():
+        assert p.proc.poll() is None, "voxd ended"
+        assert time.monotonic() < deadline, "voxd never listened"
+        time.sleep(0.02)
+    return p
+
+
+@pytest.fixture
+def port_peer(root):
+    """Stands in for the port controller of line 0: its datagram socket, whose texts we read."""
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    peer.bind(str(root / "tmp" / ".zelui0"))
+    peer.settimeout(10)
+    yield peer
+    peer.close()
+
+
+def store(build, root, values):
+    for key, value in values.items():
+        subprocess.run([build / "bin" / "syscfg", "set", key, value], check=True,
+                       env={"GATEWAY_ROOT": str(root)})
+
+
+def phone_keys(server, port):
+    return {"SIP_GROUP_NUM": "1", "SIP_CONTACT0_GROUP": "0", "SIP_CONTACT0_DIAL_DIGITS": "100",
+            "SIP_CONTACT0_LOGIN": "100", "SIP_CONTACT0_PASSWD": SECRET,
+            "SIP_CONTACT0_SERVER": server, "SIP_LOCAL_PORT": str(port),
+            "SIP_LINE0_VOXD": "/tmp/voxd0"}
+
+
+@pytest.mark.parametrize("source", ["command line", "store", "environment"])
+def test_registers_with_digest_from_each_source_of_configuration(
+        source, build, root, start, kamailio, media_gateway, port_peer):
+    registrar = kamailio({"100": SECRET})
+    port = free_udp_port()
+    sipua = build / "bin" / "sipua"
+    if source == "command line":
+        p = start([sipua, "-s", registrar.address, "-u", "100", "-l", "100", "-p", SECRET,
+                   "--lport", port, "--agent", "probe-agent"])
+    elif source == "store":
+        store(build, root, {**phone_keys(registrar.address, port), "VENID": "probe-agent"})
+        p = start([sipua, "--syscfg", "--agent", "x"])
+    else:
+        p = start([sipua, "--envcfg", "--agent", "x"],
+                  **phone_keys(registrar.address, port), VENID="probe-agent")
+    registrar.expect(lambda line: line.startswith("KAM REGISTER challenged user=100"))
+    line = registrar.expect(lambda line: line.startswith("KAM REGISTER user=100"))
+    assert "auth=100" in line and "agent=probe-agent" in line, line
+    assert f"127.0.0.1:{port}" in line, line
+    assert port_peer.recv(200) == b"RSIP", "the link's greeting comes first"
+    assert port_peer.recv(200).startswith(b"SVRD"), "the port hears of the registration"
+    p.proc.terminate()
+    text = p.finish(0)  # SIGTERM runs the exit path: every object is released, leaks show
+    assert not any(SECRET in l for l in text), "the password is never logged"
+
+
+def blocked(p, seconds=2.0):
+    """The program is still alive and has said nothing more after a while."""
+    time.sleep(seconds)
+    assert p.proc.poll() is None, "it ended instead of blocking"
+    p.proc.kill()
+    return p.finish(-9)
+
+
+def test_a_rejected_command_line_blocks_without_serving(build, start):
+    port = free_udp_port()
+    p = start([build / "bin" / "sipua", "--lport", str(port), "-s"])
+    blocked(p)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", port))  # nothing holds the SIP port
+
+
+def test_no_server_anywhere_blocks_after_saying_so(build, root, start, media_gateway, port_peer):
+    p = start([build / "bin" / "sipua", "-u", "100"])
+    p.wait_for(lambda line: "App init error!" in line)
+    lines = blocked(p)
+    assert any("set addr error!" in line for line in lines) or \
+        any("server not set" in line for line in lines), lines
+
+
+def test_a_command_line_without_any_line_ends_with_255(build, start):
+    p = start([build / "bin" / "sipua", "-s", "127.0.0.1:5060", "-u", "100"])
+    lines = p.finish(255)
+    assert any("no line created" in line for line in lines), lines
