@@ -1,0 +1,104 @@
+#include "portd/core/reboot.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "framework/log.h"
+#include "framework/timer.h"
+#include "platform/store.h"
+#include "platform/system.h"
+#include "portd/core/channel.h"
+#include "portd/core/config.h"
+
+namespace portd {
+
+namespace {
+
+enum class reboot_mode { daily, period };
+
+struct auto_reboot {
+  reboot_mode mode = reboot_mode::daily;
+  int hour = default_reboot_hour;
+  int minute = 0;
+  std::unique_ptr<framework::timer> check;
+  std::unique_ptr<framework::timer> retry;
+};
+auto_reboot reboot_state;
+
+// The store keeps the hour and minute in 8 bits.
+int eight_bits(std::string_view text) { return static_cast<std::uint8_t>(to_number(text, 10)); }
+
+void reboot_portd(void*) {
+  framework::stop_timer(*reboot_state.retry);
+  if (all_lines_idle()) portd_reboot();
+  framework::start_timer(*reboot_state.retry, -1);
+}
+
+void portd_rebooting(void*) {
+  auto_reboot& r = reboot_state;
+  framework::stop_timer(*r.check);
+  if (r.mode == reboot_mode::period) {
+    if (all_lines_idle()) {
+      portd_reboot();
+      return;
+    }
+    framework::start_timer(*r.retry, -1);
+  } else {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    // A clock that still shows 1970 has not been set.
+    if (local.tm_year > 70 && local.tm_hour == r.hour && local.tm_min == r.minute) {
+      if (all_lines_idle()) {
+        portd_reboot();
+        return;
+      }
+      framework::start_timer(*r.retry, -1);
+    }
+  }
+  // At least twice in every minute, so the daily minute is never missed.
+  framework::set_timer_interval(*r.check, daily_check_ms);
+  framework::start_timer(*r.check, -1);
+}
+
+}  // namespace
+
+void portd_auto_reboot_init() {
+  const auto enabled = platform::getsyscfg("AUTO_REBOOT");
+  if (!enabled || *enabled == "0") return;
+  auto_reboot& r = reboot_state;
+  r.mode = reboot_mode::daily;
+  unsigned first_ms = first_daily_check_ms;
+  const auto time = platform::getsyscfg("REBOOT_TIME");
+  if (time && !time->empty()) {
+    if (const auto colon = time->find(':'); colon != std::string::npos) {
+      r.hour = eight_bits(std::string_view(*time).substr(0, colon));
+      r.minute = eight_bits(std::string_view(*time).substr(colon + 1));
+    } else {
+      r.mode = reboot_mode::period;
+      constexpr long ms_per_minute = 60000;
+      constexpr long longest_minutes = UINT32_MAX / ms_per_minute;  // the timer's range
+      const long minutes = std::clamp(to_number(*time, 10), 0L, longest_minutes);
+      first_ms = static_cast<unsigned>(std::max(minutes * ms_per_minute, min_reboot_period_ms));
+    }
+  }
+  if (r.mode == reboot_mode::daily) {
+    if (r.hour > 23) r.hour = default_reboot_hour;
+    if (r.minute > 59) r.minute = 0;
+  }
+  r.check = framework::create_timer(first_ms, nullptr, portd_rebooting);
+  r.retry = framework::create_timer(reboot_retry_ms, nullptr, reboot_portd);
+  framework::start_timer(*r.check, -1);
+}
+
+void portd_reboot() {
+  DEBUG_LOG(framework::log_message, "It is time to reboot!");
+  platform::reboot_device();
+}
+
+void set_watchdog_state(std::string_view state) { platform::setsyscfg("WD_TIMER", state); }
+
+}  // namespace portd

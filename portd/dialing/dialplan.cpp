@@ -1,0 +1,386 @@
+#include "portd/dialing/dialplan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "framework/log.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "platform/unique_fd.h"
+#include "portd/core/channel.h"
+#include "portd/core/config.h"
+
+namespace portd {
+
+namespace {
+
+constexpr std::string_view voip_star_rule = "*xx:star_cmd|";
+constexpr std::string_view star_action = "star_cmd";
+constexpr std::size_t h323_groups = 8;
+
+// The map loaded from the digit-map file, and whether one was.
+std::string d_plan_b;
+bool digit_map_loaded = false;
+
+bool is_wildcard(char c) { return c == 'x' || c == 'X'; }
+
+std::string_view cut(std::string_view text, std::size_t max) { return text.substr(0, max); }
+
+std::string_view pattern_of(std::string_view rule) { return rule.substr(0, rule.find(':')); }
+
+// A set read as characters and ranges: [2-5], [135]; a range runs from the character before the
+// '-', exclusive, to the one after it, inclusive.
+bool set_matches(std::string_view set, char key) {
+  const auto c = static_cast<unsigned char>(key);
+  unsigned char before = 0;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const auto s = static_cast<unsigned char>(set[i]);
+    if (s == '-' && i + 1 < set.size()) {
+      const auto high = static_cast<unsigned char>(set[++i]);
+      if (std::min(before, high) < c && c <= std::max(before, high)) return true;
+      before = high;
+      continue;
+    }
+    if (s == c) return true;
+    before = s;
+  }
+  return false;
+}
+
+std::optional<long> decimal(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return to_number(text, 10);
+}
+
+// A set read as a numeric range [a-b], either way round; [a-a] lets every digit through.
+bool range_matches(std::string_view set, char key) {
+  const std::size_t dash = set.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto a = decimal(set.substr(0, dash));
+  const auto b = decimal(set.substr(dash + 1));
+  if (!a || !b) return false;
+  if (*a == *b) return true;
+  const long value = key - '0';
+  return std::min(*a, *b) <= value && value <= std::max(*a, *b);
+}
+
+enum class set_reading { characters, range };
+
+struct walk_result {
+  std::size_t pattern_at = 0;  // where the pattern stopped
+  std::size_t digits_used = 0;
+  bool failed = false;
+  bool last_by_wildcard = false;
+};
+
+// Walks the pattern and the digits together up to the end of either or a '.'.
+walk_result walk(std::string_view pattern, std::string_view digits, set_reading reading) {
+  walk_result w;
+  std::size_t& p = w.pattern_at;
+  std::size_t& d = w.digits_used;
+  while (d < digits.size() && p < pattern.size() && pattern[p] != '.') {
+    const char c = pattern[p];
+    w.last_by_wildcard = false;
+    if (c == '[') {
+      const std::size_t close = pattern.find(']', p);
+      const bool match = close != std::string_view::npos &&
+                         (reading == set_reading::characters
+                              ? set_matches(pattern.substr(p + 1, close - p - 1), digits[d])
+                              : range_matches(pattern.substr(p + 1, close - p - 1), digits[d]));
+      if (!match) {
+        w.failed = true;
+        return w;
+      }
+      p = close + 1;
+    } else if (is_wildcard(c)) {
+      w.last_by_wildcard = true;
+      ++p;
+    } else if (c == digits[d]) {
+      ++p;
+    } else {
+      w.failed = true;
+      return w;
+    }
+    ++d;
+  }
+  return w;
+}
+
+int pattern_result(std::string_view pattern, std::string_view digits, const walk_result& w) {
+  if (w.failed) return match_incomplete;
+  if (w.pattern_at == pattern.size() && w.digits_used == digits.size()) return match_complete;
+  const std::string_view rest = pattern.substr(w.pattern_at);
+  if (rest == "." || rest == ".T" || rest == "T") return match_open_ended;
+  return match_incomplete;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// One rule of the completeness scan; true when the scan stops here.
+bool scan_rule(portd_channel& channel, std::string_view rule, std::string_view digits,
+               int& result) {
+  const std::string_view entry = cut(rule, number_max);
+  if (match_rule_exact(entry)) {
+    if (pattern_of(entry) != digits) return false;
+    // The number is whole, but a longer one may still follow: the caller dials it at its
+    // inter-digit time-out.
+    channel.exact_match = true;
+    channel.best_prefix.clear();
+    return true;
+  }
+  const std::string_view pattern = cut(pattern_of(entry), number_max);
+  if (matched_prefix(pattern, digits)) channel.best_prefix = pattern;
+  if (const int r = match_digit_pattern(pattern, digits); r > 0) {
+    DEBUG_LOG(framework::log_message, "Matched success!");
+    result = r;
+    if (channel.best_prefix == pattern) {
+      channel.matched_pattern = pattern;
+      channel.matched_entry = entry;
+    }
+  }
+  return false;
+}
+
+// Each rule "N:-N|" for the numbers that are set, as long as the whole rule fits.
+void add_prefix_rule(std::string& rules, const std::optional<std::string>& number) {
+  if (!number || number->empty()) return;
+  std::string rule = *number + ":-" + *number + "|";
+  if (rules.size() + rule.size() <= default_map_max) rules += rule;
+}
+
+}  // namespace
+
+int match_digit_pattern(std::string_view pattern, std::string_view digits) {
+  return pattern_result(pattern, digits, walk(pattern, digits, set_reading::characters));
+}
+
+int matched_prefix(std::string_view pattern, std::string_view digits) {
+  const walk_result w = walk(pattern, digits, set_reading::range);
+  if (w.failed || digits.empty() || w.digits_used != digits.size() || w.last_by_wildcard) return 0;
+  return w.pattern_at == pattern.size() || is_wildcard(pattern[w.pattern_at]);
+}
+
+int get_matching_prefix(std::string_view pattern, std::string_view number) {
+  const walk_result w = walk(pattern, number, set_reading::characters);
+  const int result = pattern_result(pattern, number, w);
+  if (result != match_incomplete || w.failed) return result;
+  // A rule without wildcards is a prefix: longer numbers begin with it.
+  const bool prefix_rule = std::ranges::none_of(pattern, is_wildcard);
+  if (prefix_rule && w.pattern_at == pattern.size() && w.digits_used < number.size()) return 1;
+  return match_incomplete;
+}
+
+bool match_rule_exact(std::string_view rule) {
+  return std::ranges::none_of(pattern_of(rule), is_wildcard);
+}
+
+bool match_rule_plain(std::string_view rule) {
+  return std::ranges::none_of(pattern_of(rule), [](char c) { return is_wildcard(c) || c == '['; });
+}
+
+int match_dial_rule(portd_channel& channel, std::string_view digits, bool to_voip) {
+  std::string map = !channel.fxo ? get_fxs_dial_plan(channel.id, map_max)
+                    : to_voip    ? get_voip_dial_plan(channel.id)
+                                 : get_pstn_dial_plan(channel.id);
+  if (use_load_digit_map()) map = map + "|" + d_plan_b;
+  map.resize(std::min(map.size(), map_max));
+
+  int result = match_incomplete;
+  bool stopped = false;
+  if (!map.empty()) {
+    const std::size_t last_bar = map.rfind('|');
+    std::string_view rules =
+        std::string_view(map).substr(0, last_bar == std::string::npos ? 0 : last_bar);
+    if (last_bar != std::string::npos) {
+      while (!stopped) {
+        const std::size_t bar = rules.find('|');
+        stopped = scan_rule(channel, rules.substr(0, bar), digits, result);
+        if (bar == std::string_view::npos) break;
+        rules.remove_prefix(bar + 1);
+      }
+    }
+    const std::string_view last = last_bar == std::string::npos
+                                      ? std::string_view(map)
+                                      : std::string_view(map).substr(last_bar + 1);
+    if (!stopped && !match_rule_exact(last) && !channel.exact_match)
+      scan_rule(channel, last, digits, result);
+  }
+  // A wildcard rule completes the number unless the digits last equalled the lead-in of a longer
+  // rule that is still open.
+  if (channel.matched_pattern != channel.best_prefix) return match_incomplete;
+  channel.matched_pattern.clear();
+  channel.best_prefix.clear();
+  return result;
+}
+
+int digits_normal_process(std::string& number, std::string_view action) {
+  const bool has_lead = !action.starts_with('-') && !action.starts_with('+');
+  std::string_view text = action;
+  std::optional<std::string_view> strip;
+  std::optional<std::string_view> add;
+  if (const std::size_t minus = text.find('-'); minus != std::string_view::npos) {
+    strip = text.substr(minus + 1);
+    text = text.substr(0, minus);
+  }
+  // "+A" follows a leading strip ("-P+A") or stands before the '-' ("+A-P", "L+A").
+  std::string_view& holder = (strip && text.empty()) ? *strip : text;
+  if (const std::size_t plus = holder.find('+'); plus != std::string_view::npos) {
+    add = holder.substr(plus + 1);
+    holder = holder.substr(0, plus);
+  }
+  const std::string_view lead = has_lead ? text : std::string_view{};
+  if ((has_lead && !number.starts_with(lead)) || (strip && !number.starts_with(*strip))) {
+    DEBUG_LOG(framework::log_checkpoint, "CHECK POINT");
+    return -1;
+  }
+  std::string rewritten(add.value_or(""));
+  if (has_lead)
+    rewritten += number;  // the lead stays: lead + what follows it is the whole number
+  else if (strip)
+    rewritten += number.substr(strip->size());
+  else
+    rewritten += number;
+  number = rewritten.substr(0, number_max);
+  return 0;
+}
+
+int match_one_rule(std::string& number, std::string_view rule) {
+  std::string_view action = rule;
+  if (const std::size_t colon = rule.find(':'); colon != std::string_view::npos) {
+    const std::string_view pattern = rule.substr(0, colon);
+    const bool applies = match_rule_plain(pattern) ? number.starts_with(pattern)
+                                                   : get_matching_prefix(pattern, number) > 0;
+    if (!applies) return -1;
+    action = rule.substr(colon + 1);
+  }
+  if (digits_normal_process(number, action) == 0) return plan_applied;
+  if (!action.empty() && is_wildcard(action.front())) {
+    number.clear();
+    return plan_applied;
+  }
+  if (starts_with_nocase(action, star_action)) {
+    DEBUG_LOG(framework::log_message, "star cmd");
+    return plan_star_cmd;
+  }
+  return plan_no_rule;
+}
+
+int dial_plan_matching(std::string& number, std::string_view map, std::string_view preferred) {
+  std::string_view rules = preferred.empty() ? map : preferred;
+  if (rules.empty()) return plan_no_rule;
+  const std::string shown_rules(rules);
+  DEBUG_LOG(framework::log_message, "dial plan: %s input: %s", shown_rules.c_str(), number.c_str());
+  while (true) {
+    const std::size_t bar = rules.find('|');
+    if (const int r = match_one_rule(number, rules.substr(0, bar)); r >= 0) return r;
+    if (bar == std::string_view::npos) return plan_no_rule;
+    rules.remove_prefix(bar + 1);
+  }
+}
+
+std::string get_voip_dial_plan(int id) {
+  std::string map(voip_star_rule);
+  if (const auto own = get_syscfg("L%d_V_DIGIT_MAP", id + 1); own && !own->empty())
+    map += cut(*own, line_map_max);
+  return map;
+}
+
+std::string get_default_dial_plan(int id) {
+  std::string rules;
+  if (!syscfg_is("ENDPOINT_TYPE", "H323")) return rules;
+  const auto mode = platform::getsyscfg("H323_FXO_CONFIG_MODE");
+  if (setting_is(mode, "SINGLE_MODE")) {
+    add_prefix_rule(rules, platform::getsyscfg("H323_FXO_PHONE_NUM"));
+    add_prefix_rule(rules, platform::getsyscfg("H323_FXO_GW_PREFIX"));
+  } else if (setting_is(mode, "LINE_MODE")) {
+    add_prefix_rule(rules, get_syscfg("H323_FXO_LINE%d_NUMBER", id + 1));
+    add_prefix_rule(rules, get_syscfg("H323_FXO_LINE%d_GW_PREFIX", id + 1));
+  } else {
+    for (int g = 1; g <= int(h323_groups); ++g) {
+      if (!setting_is(get_syscfg("H323_FXO_L%d_IN_G%d", id + 1, g), "1")) continue;
+      add_prefix_rule(rules, get_syscfg("H323_FXO_GROUP%d_NUMBER", g));
+      add_prefix_rule(rules, get_syscfg("H323_FXO_GROUP%d_GW_PREFIX", g));
+    }
+  }
+  DEBUG_LOG(framework::log_message, "prefix=%s", rules.c_str());
+  return rules;
+}
+
+std::string get_pstn_dial_plan(int id) {
+  std::string map(cut(get_syscfg("L%d_P_DIGIT_MAP", id + 1).value_or(""), line_map_max));
+  const std::string defaults = get_default_dial_plan(id);
+  if (!defaults.empty()) {
+    if (!map.empty() && !map.ends_with('|')) map += '|';
+    map += defaults;
+  }
+  DEBUG_LOG(framework::log_message, "dial_plan=%s", map.c_str());
+  return map;
+}
+
+int use_load_digit_map() { return syscfg_is("USE_LOADED_DIGIT_MAP", "1") && digit_map_loaded; }
+
+std::string get_digit_map(std::string_view map) {
+  std::string whole = d_plan_b + std::string(map);
+  whole.resize(std::min(whole.size(), map_max));
+  return whole;
+}
+
+void load_digit_map() {
+  d_plan_b.clear();
+  const std::string path = platform::system_path("/tmp/digit_map");
+  const platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  std::string text(digit_map_file_max, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  text.resize(got);
+  if (text.empty()) {
+    DEBUG_LOG(framework::log_message, "No digit map loaded!");
+    return;
+  }
+  d_plan_b = parse_dial_plan(text);
+  digit_map_loaded = true;
+}
+
+std::string parse_dial_plan(std::string_view text) {
+  std::string out;
+  const auto append = [&](std::string_view piece) {
+    out += piece.substr(0, map_max - std::min(out.size(), map_max));
+  };
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) {
+      append(line);
+      continue;
+    }
+    std::string_view prefix = line.substr(0, comma);
+    while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
+      prefix.remove_prefix(1);
+    prefix = prefix.substr(0, prefix.find_first_of(" \t"));
+    if (!prefix.starts_with('0')) append("0");
+    append(prefix);
+    const long count = to_number(chop(line.substr(comma + 1)), 0);
+    append(std::string(std::size_t(std::clamp(count, 0L, long(map_max))), 'x'));
+    append(":|");
+  }
+  return out;
+}
+
+}  // namespace portd
