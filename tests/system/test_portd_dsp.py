@@ -112,11 +112,11 @@ def test_caller_id_is_decoded_by_an_outside_receiver(board, probe, tmp_path, num
                         str(heard), "-t", "raw", "-r", "22050", str(resampled)], check=True)
         out = subprocess.run(["multimon-ng", "-q", "-t", "raw", "-a", "CLIPFSK", str(resampled)],
                              capture_output=True, text=True).stdout
-        return next((line for line in out.splitlines() if line.startswith("CLIPFSK:")), None)
+        # The recording grows while it is read: only a whole call-setup message counts.
+        return next((line for line in out.splitlines() if line.startswith("CLIPFSK: CS ")), None)
 
     line = wait_until(decoded)
     assert board.command("phone record") == "ok"
     assert "DATE=01020304" in line
     assert (f"CID={number}" in line) == bool(number), line
     assert (f"CNT={name}" in line) == bool(name), line
-    assert line.startswith("CLIPFSK: CS "), line  # taken as a call-setup message

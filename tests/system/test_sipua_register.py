@@ -44,10 +44,15 @@ class port_side:
 
     def expect(self, text, timeout=15.0):
         """Waits for the text (each datagram is a text and its terminating zero byte)."""
+        self.expect_each({text}, timeout)
+
+    def expect_each(self, texts, timeout=15.0):
+        """Waits until each of the texts has come, in whatever order."""
+        waiting = set(texts)
         end = time.monotonic() + timeout
         while True:
             left = end - time.monotonic()
-            assert left > 0, f"{text!r} never came; heard {self.heard}"
+            assert left > 0, f"{waiting} never came; heard {self.heard}"
             self.socket.settimeout(left)
             try:
                 data = self.socket.recv(4096)
@@ -57,7 +62,8 @@ class port_side:
                 data += b"\0"
             assert data.endswith(b"\0"), data
             self.heard.append(data[:-1].decode())
-            if self.heard[-1] == text:
+            waiting.discard(self.heard[-1])
+            if not waiting:
                 return
 
     def say(self, text):
@@ -146,8 +152,7 @@ def test_several_accounts_and_numbers_register_and_all_unregister(
     p = start([build / "bin" / "sipua", "--syscfg", "--mul-svr"])
     for registrar, number in ((first, "100"), (first, "101"), (second, "200")):
         registrar.expect(lambda line, n=number: registered(n)(line) and "expires=300" in line)
-    port.expect("SVRD0")
-    port.expect("SVRD1")
+    port.expect_each({"SVRD0", "SVRD1"})  # the two servers answer in either order
 
     port.say(":logout")
     left = {("first", "100"), ("first", "101"), ("second", "200")}
