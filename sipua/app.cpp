@@ -13,6 +13,7 @@
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/runtime/log.h"
+#include "sipua/transport.h"
 
 namespace sipua {
 
@@ -156,6 +157,7 @@ int app::init(const option_record& record) {
   p2p_send_dumy_login_state(*this);
   if (resolver.socket() >= 0)
     sockets.register_socket(resolver.socket(), resolv_send, resolv_recv, resolv_error, &resolver);
+  transport_spam_compile();
   return 0;
 }
 

@@ -1,22 +1,26 @@
 #include "sipua/callback.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "platform/system.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/contact.h"
+#include "sipua/digest.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
+#include "sipua/retransmit.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transport.h"
@@ -417,34 +421,53 @@ void bye_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   build_bye_msg_with_auth(*t->orig_request, response, response, *account);
 }
 
+// A relayed SMS must not be lost to a challenge: the MESSAGE goes once more with credentials,
+// which the number keeps for its next ones. A MESSAGE that already carried them is refused.
+void message_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
+  const int status = response.status_code;
+  const osip_message_t* request = t->orig_request;
+  if ((status != 401 && status != 407) || request == nullptr || request->cseq == nullptr ||
+      request->cseq->number == nullptr)
+    return;
+  if (osip_list_size(&request->authorizations) > 0 ||
+      osip_list_size(&request->proxy_authorizations) > 0)
+    return;
+  const char* user = request->from != nullptr && request->from->url != nullptr
+                         ? request->from->url->username
+                         : nullptr;
+  if (user == nullptr) return;
+  alias* account = nullptr;
+  for (const auto& g : p.groups)
+    if ((account = g->search_by_alias(user)) != nullptr) break;
+  contact* number = account != nullptr ? account->find_contact(user) : nullptr;
+  if (number == nullptr) return;
+
+  osip_message_t* copy = nullptr;
+  if (osip_message_clone(request, &copy) != 0) return;
+  message_ptr m(copy);
+  osip_list_special_free(&m->vias, reinterpret_cast<void (*)(void*)>(&osip_via_free));
+  const std::string via = "SIP/2.0/UDP " + p.contact_address + ";branch=z9hG4bK" +
+                          std::to_string(osip_build_random_number());
+  if (osip_message_set_via(m.get(), via.c_str()) != 0) return;
+  osip_free(m->cseq->number);
+  m->cseq->number = osip_strdup(std::to_string(number_of(request->cseq->number, 0) + 1).c_str());
+  osip_www_authenticate_t* proxy_challenge = nullptr;
+  osip_www_authenticate_t* www_challenge = nullptr;
+  osip_message_get_proxy_authenticate(&response, 0, &proxy_challenge);
+  osip_message_get_www_authenticate(&response, 0, &www_challenge);
+  const int answered =
+      proxy_challenge != nullptr ? add_proxy_auth(*m, *account, nullptr, *number, *proxy_challenge)
+      : www_challenge != nullptr ? add_www_auth(*m, *account, nullptr, *number, *www_challenge)
+                                 : -1;
+  if (answered != 0) return;
+  if (number->cseq < number_of(m->cseq->number, 0)) number->cseq = number_of(m->cseq->number, 0);
+  osip_message_force_update(m.get());
+  p.start_nict(std::move(m));
+}
+
 void refer_failed(phone& p, osip_message_t& response) {
   if (call* c = p.search_call_by_dialog_uac(response); c != nullptr && c->owner().active.get() == c)
     c->owner().raise(line_event::lne_fail);
-}
-
-// Requests the agent does not serve are answered at once, so that no server transaction waits
-// for an answer that never comes and a peer is not left resending: out of a dialog, BYE, CANCEL
-// and the in-dialog requests name nothing that exists here.
-int unserved_status(std::string_view method) {
-  if (method == "OPTIONS") return 200;
-  if (method == "INVITE") return 480;
-  if (method == "BYE" || method == "CANCEL" || method == "INFO" || method == "REFER" ||
-      method == "NOTIFY" || method == "PRACK" || method == "UPDATE")
-    return 481;
-  return 501;
-}
-
-void answer_unserved(int, osip_transaction_t* t, osip_message_t* request) {
-  app* a = app_of(t);
-  if (a == nullptr || request == nullptr || request->sip_method == nullptr) return;
-  message_ptr response;
-  if (build_response_msg(response, *request, a->phone, unserved_status(request->sip_method)) != 0)
-    return;
-  osip_event_t* event = osip_new_outgoing_sipmessage(response.get());
-  if (event == nullptr) return;
-  response.release();  // the event carries it into the transaction
-  event->transactionid = t->transactionid;
-  osip_transaction_add_event(t, event);
 }
 
 }  // namespace
@@ -460,17 +483,51 @@ int phone_set_callback(phone& p) {
   osip_set_message_callback(stack, OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received);
   osip_set_message_callback(stack, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
   osip_set_message_callback(stack, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
-  for (const int kind : {OSIP_IST_INVITE_RECEIVED, OSIP_NIST_REGISTER_RECEIVED,
-                         OSIP_NIST_BYE_RECEIVED, OSIP_NIST_CANCEL_RECEIVED, OSIP_NIST_INFO_RECEIVED,
-                         OSIP_NIST_OPTIONS_RECEIVED, OSIP_NIST_SUBSCRIBE_RECEIVED,
-                         OSIP_NIST_NOTIFY_RECEIVED, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED})
-    osip_set_message_callback(stack, kind, answer_unserved);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received);
+  osip_set_message_callback(stack, OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received);
+  osip_set_message_callback(stack, OSIP_IST_INVITE_RECEIVED, ist_invite_received);
+  osip_set_message_callback(stack, OSIP_NIST_REGISTER_RECEIVED, nist_register_received);
+  osip_set_message_callback(stack, OSIP_NIST_BYE_RECEIVED, nist_bye_received);
+  osip_set_message_callback(stack, OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received);
+  osip_set_message_callback(stack, OSIP_NIST_INFO_RECEIVED, nist_info_received);
+  osip_set_message_callback(stack, OSIP_NIST_OPTIONS_RECEIVED, nist_options_received);
+  osip_set_message_callback(stack, OSIP_NIST_SUBSCRIBE_RECEIVED, nist_subscribe_received);
+  osip_set_message_callback(stack, OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received);
+  osip_set_message_callback(stack, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED,
+                            nist_unknown_request_received);
   return 0;
 }
 
+namespace {
+
+bool is_telephone_event(osip_message_t& message) {
+  constexpr std::string_view telephone_event = "audio/telephone-event";
+  char* text = nullptr;
+  if (message.content_type == nullptr ||
+      osip_content_type_to_str(message.content_type, &text) != 0 || text == nullptr)
+    return false;
+  const std::string type(text);
+  osip_free(text);
+  return type.size() >= telephone_event.size() &&
+         strncasecmp(type.c_str(), telephone_event.data(), telephone_event.size()) == 0;
+}
+
+}  // namespace
+
 int cal_message_len(osip_message_t& message, std::string& out) {
   out.clear();
-  if (osip_message_to_str_route(message, out, config().disable_route_field != 0) != 0) return -1;
+  const bool omit_route = config().disable_route_field != 0;
+  if (is_telephone_event(message)) {
+    // The body is raw bytes: its length is known from the header, never from a zero byte.
+    if (osip_message_to_str2_route(message, out, omit_route) != 0) return -1;
+    if (out.find("Content-Length:     4") == std::string::npos) return -1;
+    return static_cast<int>(out.size());
+  }
+  if (osip_message_to_str_route(message, out, omit_route) != 0) return -1;
   return out.empty() ? -1 : static_cast<int>(out.size());
 }
 
@@ -496,6 +553,11 @@ int send_msg(osip_transaction_t* t, osip_message_t* m, char* host, int port, int
   std::string text;
   if (cal_message_len(*outgoing, text) <= 0) return -1;
   msg_send(*a, text, destination, destination_port);
+  // The stack sends our answers to an INVITE once; we repeat 180 and 2xx until acknowledged.
+  if (t != nullptr && m->status_code != 0 && t->orig_request != nullptr &&
+      t->orig_request->sip_method != nullptr &&
+      std::string_view(t->orig_request->sip_method) == "INVITE")
+    resend_add(*a, *m, destination, destination_port);
 
   // The stack doubles timer E towards its own fixed ceiling; ours doubles from T1 to T2.
   if (t != nullptr) osip_nict_adjust_timer_e(*t);
@@ -618,6 +680,8 @@ void nict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respon
     if (p.message_waiting != 0) subscribe_4xx(p, t, *response);
   } else if (method == "BYE") {
     bye_4xx(p, t, *response);
+  } else if (method == "MESSAGE") {
+    message_4xx(p, t, *response);
   } else if (method == "INFO") {
     if (config().roip && response->status_code == 481)
       if (call* c = p.search_call_by_dialog_uac(*response))

@@ -4,14 +4,21 @@
 
 #include "sipua/osip-additions/osip.h"
 
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "sipua/osip-additions/osip_ptr.h"
 
 namespace sipua {
 
 class phone;
 class alias;
 class contact;
+class line;
+class app;
+class call;
 
 int phone_set_callback(phone& p);
 
@@ -29,7 +36,7 @@ contact* get_contact_from_msg(const osip_message_t& message, alias& account);
 void nict_status_2xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void nict_status_4xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void nict_status_err_received(int kind, osip_transaction_t* t, osip_message_t* response);
-// Filled by the calls issue.
+// Answers to our INVITEs and re-INVITEs, and incoming INVITEs.
 void ict_status_1xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void ict_status_2xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void ict_status_3xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
@@ -37,5 +44,49 @@ void ict_status_4xx_received(int kind, osip_transaction_t* t, osip_message_t* re
 void ict_status_err_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void ist_invite_received(int kind, osip_transaction_t* t, osip_message_t* request);
 void nist_request_received(int kind, osip_transaction_t* t, osip_message_t* request);
+
+// Requests outside an INVITE.
+void nist_cancel_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_bye_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_options_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_info_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_register_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_notify_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_subscribe_received(int kind, osip_transaction_t* t, osip_message_t* request);
+void nist_unknown_request_received(int kind, osip_transaction_t* t, osip_message_t* request);
+
+// Answers a request through its server transaction; with random_tag the To gets a new tag
+// unless it already has one. extra adds headers before it leaves. 0, or -1 (nothing sent).
+int answer_request(osip_transaction_t* t, const osip_message_t& request, phone& p, int status,
+                   bool random_tag, const std::function<void(osip_message_t&)>& extra = {});
+void add_to_tag_once(osip_message_t& response, std::string_view tag);
+int hand_to_transaction(osip_transaction_t* t, message_ptr response);
+// A request that we leave unanswered would keep its server transaction for ever: it is
+// freed after the stack's own transaction time-out.
+void arm_unanswered_cleanup(app& a, osip_transaction_t* t);
+int unanswered_timeout(osip_transaction_t* t);
+
+// Readers of received messages.
+// 0 with the parsed SDP of an "application/sdp" body, 1 without such a body, -1 when it does not
+// parse.
+int get_sdp(const osip_message_t& m, sdp_ptr& out);
+// Copies the request's Replaces header into the message; -1 when it has none.
+int set_replaces_header(const osip_message_t& request, osip_message_t& m);
+// The caller's identity and DTMF preference, as the peer's headers give them.
+void get_remote_party_id(const osip_message_t& m, call& c);
+void get_p_asserted_identity(const osip_message_t& m, call& c);
+void get_remote_party_outband_dtmf_type(const osip_message_t& m, call& c);
+void get_vos_key(const osip_message_t& m, call& c);
+// The 302 of call forwarding, to the account's forward number; 0, or -1 when nothing was sent.
+int forward_process(osip_transaction_t* t, alias& account, const osip_message_t& request);
+int get_header_byname(const osip_message_t& message, std::string_view name);
+std::string get_mid(const osip_message_t& message);
+std::string get_username_from_msg(const osip_message_t& message);
+contact* get_contact_from_received_msg(const osip_message_t& message, alias& account);
+// An INFO body: the first line that yields a port text sends it; 0, or -1 when none did.
+int parse_sip_body(std::string_view body, line& l);
+int process_notify_for_message_summary(const osip_message_t& notify, phone& p);
+int message_process(app& a, const osip_message_t& message, osip_transaction_t* t);
+int refer_process(app& a, const osip_message_t& refer, osip_transaction_t* t);
 
 }  // namespace sipua

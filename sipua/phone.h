@@ -69,6 +69,44 @@ class phone {
   // transaction, or null (the message is then freed).
   osip_transaction_t* start_nict(message_ptr message);
 
+  // Sends a request through a new INVITE client transaction, as start_nict.
+  osip_transaction_t* start_ict(message_ptr message);
+
+  // Calls. Each returns 0, or -1 when nothing was done (invite: -2 when no account can carry
+  // the call). Ending a call (cancel, bye) frees it through call_end.
+  int invite(line& l, std::string dial);
+  int connect(line& l);               // 200 with our answer to the line's incoming call
+  int unanswer(line& l, int status);  // any other answer to it
+  int ack(call& c);                   // outside any transaction, repeated for a repeated 2xx
+  int cancel(call& c);
+  int bye(call& c);
+  // Mid-call requests: re-INVITE kinds, the INVITE to a transfer target, REFER and INFO.
+  enum reinvite_kind { hold = 0, retrieve = 1, conference = 2, fax = 3 };
+  int reinvite(line& l, int kind);
+  // A re-INVITE of ours was refused or failed: the channel plays again and a T.38 offer gives
+  // back the audio description, so the call is not left silent.
+  int reinvite_refused(call& c);
+  int transfer_invite(line& l, std::string_view target);
+  int refer(call& c, std::string_view target, std::optional<std::string_view> replaces,
+            std::optional<std::string_view> request_host);
+  int dtmf(line& l);  // the first key of the line's number text
+  int dtmf_with_sip_info(line& l, std::optional<std::string_view> content_type);
+  int flashhook(line& l);
+
+  // The media of one call on its line's gateway.
+  int open_media(call& c);
+  int enable_media(call& c);
+  int disable_media(call& c);
+  int enable_media_conf(call& c);
+  int close_channel(call& c);
+  int close_media(call& c);
+  int set_rfc2833_channel_info(call& c);
+  // Codec and far end from the two SDP bodies; use_local: the codec of the answer we made.
+  int init_media(call& c, bool use_local, bool no_enable);
+  int set_channel_info(call& c);
+  int init_t38_media(call& c, bool use_local, int role);
+  int set_t38_channel_info(call& c, int role);
+
   line* search_line_by_transaction(osip_transaction_t* t) const;
   alias* search_alias_by_transaction(osip_transaction_t* t) const;
   alias* search_alias_by_inv_transaction(osip_transaction_t* t) const;
@@ -104,6 +142,13 @@ class phone {
  private:
   app* owner_;
 };
+
+// With --auth-mode, the call's stored credentials (the proxy's first) go into its request.
+void phone_copy_auth(const call* c, osip_message_t* request);
+// Every character one of "1234567890*# "; an empty text passes.
+bool is_dtmf_digits(std::string_view text);
+// The text and CR LF as the body of an INFO in the line's active call ("INFO" port text).
+int phonectl_with_info(line& l, std::string_view text);
 
 // Timer callbacks of the phone.
 int phone_check_keepalive(phone* p);

@@ -71,6 +71,9 @@ struct settings {
   int auto_idle = 0;  // ms
   int cid_fw_mode = 0;
   int gateway = 0;
+  // Set once the local registrar accepted a client in gateway mode: calls then name us by our
+  // own address.
+  bool proxy = false;
   int auth_mode = 1;
   bool ecm_crypt = false;
   bool non_domain = false;

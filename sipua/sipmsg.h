@@ -40,6 +40,21 @@ int build_bye_msg(message_ptr& out, phone& p, call& c);
 // Sends the challenged BYE again with credentials on a new transaction of the account.
 int build_bye_msg_with_auth(const osip_message_t& request, const osip_message_t& response,
                             const osip_message_t& naming, alias& account);
+// REFER in the call's dialog; a Replaces value already stands in the target's URI. A request
+// host sends it to "sip:" and that host instead of the dialog's remote target.
+int build_refer_msg(message_ptr& out, phone& p, call& c, std::string_view target,
+                    std::optional<std::string_view> replaces,
+                    std::optional<std::string_view> request_host);
+// Sends the challenged REFER again with credentials for the number; the copy keeps its target
+// and carries no Route.
+int build_refer_msg_with_auth(const osip_message_t& request, const osip_message_t& response,
+                              const osip_message_t& received, contact& number, call& c);
+// NOTIFY in the call's dialog with a message/sipfrag body ("Content-Length: 0" without one).
+int build_notify_msg(message_ptr& out, phone& p, call& c, std::string_view event,
+                     std::string_view state, std::optional<std::string_view> body);
+// INFO in the dialog of the line's active call ("application/dtmf-relay" unless given); the
+// caller adds the body.
+int build_info_msg(message_ptr& out, line& l, std::optional<std::string_view> content_type);
 int build_response_msg(message_ptr& out, const osip_message_t& request, phone& p, int status);
 int build_3xx_msg(message_ptr& out, const osip_message_t& request, alias& account, int status);
 int build_options_msg(message_ptr& out, alias& account, contact& number);

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/byte_io.h"
 #include "sipua/app.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
+#include "sipua/retransmit.h"
 #include "sipua/runtime/log.h"
 #include "sipua/settings.h"
 
@@ -40,14 +42,18 @@ constexpr const char* gs_spam_pattern =
 
 bool g_stun_ok = false;
 
+// Without REG_NEWLINE a dot also matches the line ends, so one pattern spans the headers.
 class spam_expression {
  public:
-  spam_expression() { ok_ = regcomp(&expression_, gs_spam_pattern, REG_EXTENDED | REG_NOSUB) == 0; }
+  explicit spam_expression(const char* pattern) {
+    ok_ = regcomp(&expression_, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+  }
   ~spam_expression() {
     if (ok_) regfree(&expression_);
   }
   spam_expression(const spam_expression&) = delete;
   spam_expression& operator=(const spam_expression&) = delete;
+  bool ok() const { return ok_; }
   bool matches(const std::string& text) const {
     return ok_ && regexec(&expression_, text.c_str(), 0, nullptr, 0) == 0;
   }
@@ -56,6 +62,8 @@ class spam_expression {
   regex_t expression_{};
   bool ok_ = false;
 };
+
+std::unique_ptr<spam_expression> g_spam_expression;
 
 std::string dotted(const in_addr& address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -156,10 +164,19 @@ int transport_send(ksock& entry) {
 
 int transport_error(ksock&) { return 0; }
 
+bool transport_spam_compile(const char* pattern) {
+  g_spam_expression =
+      std::make_unique<spam_expression>(pattern != nullptr ? pattern : gs_spam_pattern);
+  if (g_spam_expression->ok()) return true;
+  g_spam_expression.reset();
+  SIPUA_DEBUG("compile spam pattern error");
+  config().spam_filter = false;
+  return false;
+}
+
 bool transport_spam_filter(std::string_view text) {
-  if (!config().spam_filter) return false;
-  static const spam_expression expression;
-  return expression.matches(std::string(text));
+  if (!config().spam_filter || !g_spam_expression) return false;
+  return g_spam_expression->matches(std::string(text));
 }
 
 int transport_stun_filter(app& a, std::span<const std::uint8_t> bytes, const sockaddr_in& source) {
@@ -252,6 +269,11 @@ int transport_recv(ksock& entry) {
     return 0;
   }
   if (config().nat_fw) nat_rewrite(*parsed, source);
+  // Our own repetitions and their acknowledgements are settled here, before the stack.
+  if (transport_resend_filter(*a, *parsed) != 0 || transport_rerecv_filter(*a, *parsed) != 0) {
+    osip_message_free(parsed);
+    return 0;
+  }
 
   osip_event_t* event = incoming_event(parsed);
   if (event == nullptr) {

@@ -165,17 +165,23 @@ std::unique_ptr<voxdcli> voxdcli::create(std::string_view address) {
     SIPUA_DEBUG("FUNCTION FAILED");
     return nullptr;
   }
-  const std::array request = {static_cast<std::uint8_t>(voxd_message_type::get_info)};
-  // The information reply grows with the gateway's devices and formats: take it whole.
-  const auto body = client->exchange(connection.get(), request, voxd_message_type::get_info_reply,
-                                     voxd_max_payload);
-  if (!body || common::decode_media_gateway_info(*body, client->info_) < 0) {
-    SIPUA_DEBUG("FUNCTION FAILED");
-    return nullptr;
-  }
   client->info_connection_ = std::move(connection);
   client->address_ = std::string(address);
   return client;
+}
+
+std::optional<common::media_gateway_info> voxdcli::getinfo() {
+  const std::array request = {static_cast<std::uint8_t>(voxd_message_type::get_info)};
+  // The information reply grows with the gateway's devices and formats: take it whole.
+  const auto body = exchange(info_connection_.get(), request, voxd_message_type::get_info_reply,
+                             voxd_max_payload);
+  common::media_gateway_info got;
+  if (!body || common::decode_media_gateway_info(*body, got) < 0) {
+    SIPUA_DEBUG("FUNCTION FAILED");
+    return std::nullopt;
+  }
+  info_ = got;
+  return got;
 }
 
 // Closing a session's connection ends the session and its channels in the gateway.

@@ -90,8 +90,12 @@ class voxdcli {
  public:
   static std::unique_ptr<voxdcli> create(std::string_view address);  // null when unreachable
   ~voxdcli();
+  // Distinct for every client made, so a session number can name the client it belongs to.
+  std::uint64_t serial() const { return serial_; }
 
-  const common::media_gateway_info& info() const { return info_; }  // voxdcli_getinfo
+  // Asks the gateway what it offers and keeps the answer; none when it does not answer so.
+  std::optional<common::media_gateway_info> getinfo();
+  const common::media_gateway_info& info() const { return info_; }  // as last answered
   int getopt() const { return -1; }
   int setopt() { return -1; }
   int query() const { return 0; }
@@ -110,12 +114,17 @@ class voxdcli {
  private:
   voxdcli() = default;
   voxdcli_session* session(int number) const;
+  static std::uint64_t next_serial() {
+    static std::uint64_t made = 0;
+    return ++made;
+  }
   // Sends a request on a connection and reads the reply; the reply's payload after its code,
   // or none when it failed or came with another code.
   std::optional<std::vector<std::uint8_t>> exchange(int fd, std::span<const std::uint8_t> request,
                                                     voxd_message_type reply,
                                                     std::size_t capacity = voxd_reply_size);
 
+  std::uint64_t serial_ = next_serial();
   platform::unique_fd info_connection_;
   std::string address_;
   common::media_gateway_info info_;

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "sipua/call.h"
 #include "sipua/line/state_engine.h"
+#include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/rfc3264.h"
 #include "sipua/runtime/klist.h"
 #include "sipua/uitrans.h"
@@ -103,6 +104,24 @@ int create_voxd_socket(std::string_view address);
 int create_ui_socket(std::string_view peer, std::string_view local_path);
 // Writes a text for the console between colour sequences.
 int ui_console_write(std::string_view text);
+
+// The line's SDP bodies; every returned SDP belongs to the caller.
+// The packet time that filter_sdp writes: --ptime when a call is placed, a remote offer's ptime
+// when one is answered; 0 or less writes none.
+inline int gi_set_ptime = -1;
+// The codec context in force: the account's with --alias-codec, else the line's.
+const osip_rfc3264& line_codec_context(const line& l);
+int filter_sdp(sdp_message_t& sdp);
+int sdp_get_ptime(sdp_message_t& sdp);
+// The payload number of the first rtpmap naming the codec on m-lines of that media; -1 when none.
+int get_sdp_payload_type(sdp_message_t& sdp, std::string_view media, std::string_view codec);
+void sdp_set_acrypt_key(sdp_message_t& answer, sdp_message_t* remote);
+void media_port_set(sdp_message_t& sdp);
+sdp_ptr line_create_local_sdp(line& l, sdp_message_t& remote);
+sdp_ptr line_create_sdp_with_call(line& l, call& c);
+sdp_ptr line_create_sdp(line& l);
+sdp_ptr line_create_t38_sdp(line& l);
+sdp_ptr line_create_hold_sdp(sdp_message_t& sdp);
 
 // Line selection: which line takes an incoming call, which line a response is for.
 bool line_search_idle(const line& l);

@@ -139,8 +139,9 @@ int line_connect_voxd_timer(line* l) {
   l->media_client = voxdcli::create(l->voxd_address);
   if (!l->media_client) {
     SIPUA_DEBUG("voxd client create error!");
+  } else if (l->media_info = l->media_client->getinfo(); !l->media_info) {
+    SIPUA_DEBUG("get voxd info error!");
   } else {
-    l->media_info = l->media_client->info();
     if (line_media_init(*l) >= 0) return done;
     SIPUA_DEBUG("init error!");
   }

@@ -15,8 +15,13 @@ namespace ls = line_state;
 constexpr op idle_state_op_array[] = {
     {lue_hook_on, on_idle_lue_hook_on, ls::dial},
     {lne_disconnect, on_idle_lne_disconnect, ls::idle_error},
+    {lne_call_in, on_idle_lne_call_in, ls::ringing},
+    {lne_refresh, on_idle_lne_refresh, ls::idle},
+    {lne_local_ring, on_idle_lne_local_ring, ls::ct_failed},
     {lne_connect, on_idle_lne_connect, ls::idle},
     {lue_logout, on_idle_lue_logout, ls::logout},
+    {lne_retrieve, on_idle_lne_retrieve, ls::retrieving},
+    {lue_retrieve, on_idle_lue_retrieve, ls::connected},
     {lne_registry_fail, on_registry_fail, ls::registry_fail},
     {lue_hw_fail, on_hw_fail, ls::hw_fail},
 };
@@ -24,6 +29,7 @@ constexpr op idle_state_op_array[] = {
 constexpr op idle_error_state_op_array[] = {
     {lue_hook_on, on_idle_error_lue_hook_on, ls::dial_error},
     {lne_connect, on_idle_error_lne_connect, ls::idle},
+    {lne_call_in, on_idle_lne_call_in, ls::ringing},
     {lne_auth, on_idle_error_lne_auth, ls::idle_error},
     {lne_reauth, on_idle_error_lne_reauth, ls::idle_error},
     {lne_errid, on_idle_error_lne_errid, ls::idle_error},
@@ -31,22 +37,149 @@ constexpr op idle_error_state_op_array[] = {
     {lue_hw_fail, on_hw_fail, ls::hw_fail},
 };
 
+constexpr op ringing_state_op_array[] = {
+    {lue_hook_on, on_ringing_lue_hook_on, ls::connected},
+    {lne_call_end, on_ringing_lne_call_end, ls::idle},
+    {lue_hook_off, on_ringing_lue_hook_off, ls::idle},
+    {lue_dnd, on_ringing_lue_dnd, ls::idle},
+    {lne_local_timeout, on_ringing_noresponse_timeout, ls::idle},
+    {lne_noanswer_forward, on_ringing_noanswer_forward, ls::idle},
+    {lne_refresh, on_ringing_call_in, ls::ringing},
+};
+
+constexpr op ct_failed_state_op_array[] = {
+    {lue_hook_on, on_local_ringing_lue_hook_on, ls::connected},
+    {lne_call_end, on_local_ringing_lne_call_end, ls::idle},
+};
+
 constexpr op dial_state_op_array[] = {
     {lue_hook_off, on_dial_lue_hook_off, ls::idle},
+    {lue_input, on_dial_lue_input, ls::dialing},
     {lne_disconnect, on_dial_lne_disconnect, ls::dial_error},
+    {lue_hold, on_dial_lue_hold, ls::connected},
+    {lue_hook_flash, on_dial_lue_hook_flash, ls::connected},
+    {lue_retrieve, on_dial_lue_hook_flash, ls::connected},
+    {lue_transfer, on_dial_lue_transfer, ls::ct_dial},
+    {lne_refresh, on_dial_lne_refresh, ls::dial},
+    {lne_retrieve, on_dial_lne_retrieve, ls::connected},
+    {lne_call_in, on_dial_lne_call_in, ls::ringing},
 };
 
 constexpr op dial_error_state_op_array[] = {
+    {lue_input, on_dial_lue_input, ls::dialing},
     {lue_hook_off, on_dial_error_lue_hook_off, ls::idle_error},
     {lne_connect, on_dial_error_lne_connect, ls::dial},
 };
 
+// Hanging up must work in every state that a row leads into.
+constexpr op ct_dial_state_op_array[] = {
+    {lue_hook_off, on_ct_dial_lue_hook_off, ls::idle},
+};
+constexpr op dialing_state_op_array[] = {
+    {lue_hook_off, on_dialing_lue_hook_off, ls::idle},
+    {lne_timeout, on_dialing_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_dialing_lne_remote_busy, ls::remote_busy},
+    {lne_remote_ringing, on_dialing_lne_remote_ringing, ls::remote_ringing},
+    {lne_remote_in_prog, on_dialing_lne_remote_in_prog, ls::remote_in_prog},
+    {lne_remote_answer, on_dialing_lne_remote_answer, ls::connected},
+    {lne_held, on_dialing_lne_held, ls::held_on_dialing},
+    {lue_hook_flash, on_dialing_lue_hook_flash, ls::dialing},
+    {lue_transfer, on_dialing_lue_transfer, ls::connected},
+};
+
 constexpr op remote_busy_state_op_array[] = {
+    {lue_hook_off, on_remote_busy_lue_hook_off, ls::idle},
     {lne_disconnect, on_remote_busy_lne_disconnect, ls::dial_error},
+    {lne_local_timeout, on_remote_busy_lne_local_timeout, ls::idle},
+    {lue_hook_flash, on_remote_busy_lue_hook_flash, ls::remote_busy},
+    {lue_transfer, on_remote_busy_lue_transfer, ls::connected},
+    {lue_retrieve, on_call_end_lue_retrieve, ls::connected},
+};
+
+constexpr op remote_ringing_state_op_array[] = {
+    {lue_hook_off, on_remote_ringing_lue_hook_off, ls::idle},
+    {lne_remote_answer, on_remote_ringing_lne_remote_answer, ls::connected},
+    {lne_timeout, on_remote_ringing_lne_timeout, ls::call_end},
+    {lne_caller_drop_timeout, on_remote_ringing_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_remote_ringing_lne_remote_busy, ls::remote_busy},
+    {lue_hook_flash, on_remote_ringing_lue_hook_flash, ls::remote_ringing},
+    {lue_transfer, on_remote_ringing_lue_transfer, ls::connected},
+    {lne_remote_in_prog, on_remote_ringing_lne_remote_in_prog, ls::remote_in_prog},
+    {lne_held, on_remote_ringing_lue_held, ls::held_on_remote_ringing},
+};
+
+// A held answer after a 183 is acknowledged like one after a 180.
+constexpr op remote_in_prog_state_op_array[] = {
+    {lue_hook_off, on_remote_in_prog_lue_hook_off, ls::idle},
+    {lne_remote_answer, on_remote_in_prog_lne_remote_answer, ls::connected},
+    {lne_timeout, on_remote_in_prog_lne_timeout, ls::call_end},
+    {lne_caller_drop_timeout, on_remote_in_prog_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_remote_in_prog_lne_remote_busy, ls::remote_busy},
+    {lue_hook_flash, on_remote_in_prog_lue_hook_flash, ls::remote_in_prog},
+    {lue_input, on_connected_lue_input, ls::remote_in_prog},
+    {lue_transfer, on_remote_in_prog_lue_transfer, ls::connected},
+    {lne_held, on_remote_ringing_lue_held, ls::held_on_remote_ringing},
 };
 
 constexpr op call_end_state_op_array[] = {
+    {lue_hook_off, on_call_end_lue_hook_off, ls::idle},
     {lne_disconnect, on_call_end_lne_disconnect, ls::dial_error},
+    {lne_local_timeout, on_call_end_lne_local_timeout, ls::idle},
+    {lue_hook_flash, on_call_end_lue_hook_flash, ls::connected},
+    {lue_retrieve, on_call_end_lue_retrieve, ls::connected},
+    {lne_retrieve, on_call_end_lne_retrieve, ls::connected},
+};
+
+constexpr op connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, ls::idle},
+    {lue_input, on_connected_lue_input, ls::connected},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lue_hold, on_connected_lue_hold, ls::holding},
+    {lue_hook_flash, on_connected_lue_hook_flash, ls::dial},
+    {lue_retrieve, on_connected_lue_hook_flash, ls::dial},
+    {lne_held, on_connected_lne_held, ls::held},
+    {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lne_local_timeout, on_connected_lne_gen_indication_tone, ls::connected},
+    {lue_t38, on_connected_lue_t38, ls::connected},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+    {lue_dispatching_keep_hold, on_connected_dispatching_keep_hold, ls::connected},
+    {lue_dispatching_keep_reject, on_connected_dispatching_keep_reject, ls::connected},
+    {lue_dispatching_keep_wait, on_connected_dispatching_keep_wait, ls::connected},
+    {lue_dispatching_drop_answer, on_connected_dispatching_drop_answer, ls::connected},
+    {lue_dispatching_hold_answer, on_connected_dispatching_hold_answer, ls::connected},
+};
+
+constexpr op holding_state_op_array[] = {
+    {lue_hold, on_holding_lue_hold, ls::connected},
+    {lne_held, on_holding_lne_held, ls::held},
+    {lue_hook_off, on_holding_lue_hook_off, ls::idle},
+    {lue_hook_flash, on_holding_lue_hook_flash, ls::dial},
+    {lne_call_end, on_holding_lne_call_end, ls::call_end},
+    {lne_refresh, on_holding_lne_refresh, ls::call_end},
+    {lne_retrieve, on_holding_lne_retrieve, ls::connected},
+    {lue_input, on_holding_lue_input, ls::dialing},
+};
+
+constexpr op held_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, ls::idle},
+    {lne_retrieve, on_held_lne_retrieve, ls::connected},
+    {lne_call_end, on_held_lne_call_end, ls::call_end},
+    {lue_hook_flash, on_held_lue_hook_flash, ls::held},
+    {lne_refresh, on_held_lne_refresh, ls::held},
+};
+
+constexpr op held_on_answer_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, ls::idle},
+    {lne_retrieve, on_dialing_lne_remote_answer, ls::connected},
+    {lne_call_end, on_held_lne_call_end, ls::call_end},
+};
+
+constexpr op retrieving_state_op_array[] = {
+    {lue_hook_on, on_retrieving_lue_hook_on, ls::connected},
+    {lne_call_end, on_retrieving_lne_call_end, ls::idle},
+    {lue_hook_off, on_retrieving_lue_hook_off, ls::idle},
+    {lne_local_timeout, on_retrieving_noresponse_timeout, ls::idle},
 };
 
 constexpr op logout_state_op_array[] = {
@@ -63,9 +196,21 @@ constexpr entry default_line_state_entry[] = {
     {ls::idle_error, idle_error_state_op_array},
     {ls::dial, dial_state_op_array},
     {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, dialing_state_op_array},
     {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, remote_ringing_state_op_array},
+    {ls::remote_in_prog, remote_in_prog_state_op_array},
+    {ls::connected, connected_state_op_array},
     {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::holding, holding_state_op_array},
+    {ls::held, held_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::ct_dial, ct_dial_state_op_array},
     {ls::logout, logout_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::held_on_remote_ringing, held_on_answer_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
 };
 

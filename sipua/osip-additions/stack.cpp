@@ -226,6 +226,16 @@ int osip_message_to_str_route(osip_message_t& message, std::string& out, bool om
   return 0;
 }
 
+int osip_message_to_str2_route(osip_message_t& message, std::string& out, bool omit_route) {
+  if (osip_list_size(&message.bodies) == 0 || message.content_length == nullptr) return -1;
+  // The stack keeps its last text as a C string, which a zero byte of the event would cut.
+  osip_message_force_update(&message);
+  if (osip_message_to_str_route(message, out, omit_route) != 0) return -1;
+  const std::size_t head = out.find("\r\n\r\n");
+  if (head == std::string::npos || out.size() != head + 4 + telephone_event_size) return -1;
+  return 0;
+}
+
 int osip_message_set_body2(osip_message_t& message, std::span<const char> bytes) {
   if (::osip_message_set_body(&message, bytes.data(), bytes.size()) != 0) return -1;
   osip_message_force_update(&message);

@@ -42,6 +42,13 @@ int osip_message_to_str_route(osip_message_t& message, std::string& out, bool om
 inline int osip_message_to_str(osip_message_t& message, std::string& out) {
   return osip_message_to_str_route(message, out, false);
 }
+// For a message whose body is one 4-byte telephone event (whose first byte may be zero): always
+// serialised anew; -1 without body or Content-Length, or when the body is not 4 bytes.
+inline constexpr std::size_t telephone_event_size = 4;
+int osip_message_to_str2_route(osip_message_t& message, std::string& out, bool omit_route);
+inline int osip_message_to_str2(osip_message_t& message, std::string& out) {
+  return osip_message_to_str2_route(message, out, false);
+}
 // A body of any bytes, copied exactly; 0, or -1.
 int osip_message_set_body2(osip_message_t& message, std::span<const char> bytes);
 // Parses a received datagram into a new message that the caller then owns (message is set to

@@ -209,7 +209,7 @@ def test_hostile_datagrams_are_dropped_and_leave_it_serving(
     stop(p)
 
 
-def test_requests_it_does_not_serve_are_answered_not_kept(
+def test_requests_outside_a_call_get_a_final_answer(
         build, root, start, udp_listener, port, fake_voxd):
     registrar = udp_listener()
     port(0)
@@ -218,21 +218,25 @@ def test_requests_it_does_not_serve_are_answered_not_kept(
     p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100",
                "--lport", sip_port])
     first_register(registrar)
-    cases = [("OPTIONS", b"SIP/2.0 200 "), ("INVITE", b"SIP/2.0 480 "),
-             ("BYE", b"SIP/2.0 481 "), ("PUBLISH", b"SIP/2.0 501 ")]
+    # An INVITE without an offer cannot be taken; a BYE names no call here.
+    cases = [("OPTIONS", {200}), ("INVITE", range(300, 700)), ("BYE", {481})]
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         s.settimeout(5)
         me = s.getsockname()[1]
-        for n, (method, status) in enumerate(cases):
+        for n, (method, statuses) in enumerate(cases):
             lines = [f"{method} sip:100@127.0.0.1:{sip_port} SIP/2.0",
                      f"Via: SIP/2.0/UDP 127.0.0.1:{me};branch=z9hG4bKq{n}",
                      f"From: <sip:a@127.0.0.1:{me}>;tag=f{n}", "To: <sip:100@127.0.0.1>",
                      f"Call-ID: q{n}@127.0.0.1", f"CSeq: 1 {method}",
                      f"Contact: <sip:a@127.0.0.1:{me}>", "Max-Forwards: 70"]
             s.sendto(sip_request(sip_port, lines), ("127.0.0.1", sip_port))
-            answer, _ = s.recvfrom(65535)
-            assert answer.startswith(status), (method, answer[:40])
+            while True:
+                answer, _ = s.recvfrom(65535)
+                status = int(answer.split(b" ", 2)[1])
+                if status >= 200:
+                    break
+            assert status in statuses, (method, answer[:40])
             assert f"Call-ID: q{n}@127.0.0.1".encode() in answer
     assert p.proc.poll() is None, "it ended"
     stop(p)

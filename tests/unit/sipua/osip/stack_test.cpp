@@ -105,6 +105,26 @@ TEST(Serialise, BinaryBodyIsCarriedWhole) {
   EXPECT_NE(text.find("Content-Length:     4\r\n"), std::string::npos) << text;
 }
 
+TEST(Serialise, ATelephoneEventIsWholeAlsoWhenSentAgain) {
+  message_ptr m = parse(
+      "INFO sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK2\r\nFrom: "
+      "<sip:a@b>;tag=1\r\n"
+      "To: <sip:c@b>\r\nCall-ID: 1@b\r\nCSeq: 3 INFO\r\n\r\n");
+  ASSERT_TRUE(m);
+  std::string text;
+  EXPECT_EQ(osip_message_to_str2(*m, text), -1);  // no event to carry
+  const char digit_zero[] = {0, 0, 0, static_cast<char>(0xa0)};
+  ASSERT_EQ(osip_message_set_body2(*m, digit_zero), 0);
+  osip_message_set_content_length(m.get(), "4");
+  for (int send = 0; send < 2; ++send) {  // the stack's second send reads its kept text
+    ASSERT_EQ(osip_message_to_str2(*m, text), 0);
+    const std::size_t head = text.find("\r\n\r\n") + 4;
+    ASSERT_EQ(text.size(), head + 4) << send;
+    EXPECT_EQ(text.substr(head), std::string(digit_zero, 4));
+    EXPECT_NE(text.find("Content-Length:     4\r\n"), std::string::npos) << text;
+  }
+}
+
 TEST(Parse, RejectsMessagesWithoutTheHeadersEveryHandlerReads) {
   const std::string via = "Via: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK3\r\n";
   const std::string from = "From: <sip:a@b>;tag=1\r\n", to = "To: <sip:c@b>\r\n";

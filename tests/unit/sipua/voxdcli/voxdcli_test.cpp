@@ -149,6 +149,7 @@ common::channel_info channel_numbered(std::uint32_t id) {
 TEST_F(voxdcli_test, ReadsTheGatewayAndKeepsWhatItAnswersPerChannel) {
   const auto client = voxdcli::create(path_);
   ASSERT_TRUE(client);
+  ASSERT_TRUE(client->getinfo());
   ASSERT_EQ(client->info().devices.size(), 1u);
   EXPECT_EQ(client->info().devices[0].formats.size(), 4u);
 
@@ -178,6 +179,11 @@ TEST_F(voxdcli_test, ReadsTheGatewayAndKeepsWhatItAnswersPerChannel) {
 TEST_F(voxdcli_test, ErrorAndOversizeRepliesFailOnlyTheirRequest) {
   const auto client = voxdcli::create(path_);
   ASSERT_TRUE(client);
+  gateway_.fail_next = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client->getinfo());  // the line then waits for a gateway that answers
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(client->getinfo());
   const int session = client->create_session(0);
   ASSERT_EQ(client->open_channel(session, channel_numbered(1)), 1);
 

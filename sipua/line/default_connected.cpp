@@ -1,0 +1,471 @@
+// The default mode's handlers of an established call: hang-up, DTMF, hold and resume from
+// either side, flash between calls, the peer ending the call, T.38, and the dispatch commands
+// that decide about a waiting call.
+#include "sipua/alias.h"
+#include "sipua/app.h"
+#include "sipua/call.h"
+#include "sipua/contact.h"
+#include "sipua/group.h"
+#include "sipua/line/handlers.h"
+#include "sipua/line/report.h"
+#include "sipua/line/steps.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/ktimer.h"
+#include "sipua/session.h"
+
+namespace sipua {
+namespace {
+
+using namespace steps;
+
+ktimer& timers_of(line& l) { return l.application().timers; }
+
+// Puts the active call on hold and appends it to the pending list; -1 when the re-INVITE
+// cannot be sent (the call stays active).
+int hold_active(line& l) {
+  if (!l.active || phone_of(l).reinvite(l, 0) != 0) return -1;
+  l.active->pending = pending_kind::held;
+  l.pending.push_back(std::move(l.active));
+  return 0;
+}
+
+// The peer ended the call (or its re-INVITE failed): record, texts, and the call is gone.
+void peer_ended(line& l, call* c, bool busy_first) {
+  if (c) c->end_time = std::time(nullptr);
+  const party who = number_and_name(l);
+  if (plain()) {
+    if (busy_first) l.ui_cmd("bz");
+    l.ui_cmd("display CALL END");
+    call_record(l, c, who);
+    if (!busy_first) l.ui_cmd("bz");
+  }
+  if (ccp()) call_record(l, c, who);
+  if (old()) {
+    l.ui_cmd("REASON CALLEND");
+    l.ui_cmd("hu");
+  }
+}
+
+void hang_up_texts(line& l) {
+  if (l.active) l.active->end_time = std::time(nullptr);
+  const party who = number_and_name(l);
+  if (plain()) {
+    l.ui_cmd("idle");
+    pending_display(l);
+    call_record(l, l.active.get(), who);
+  }
+  if (ccp()) {
+    call_record(l, l.active.get(), who);
+    pending_display(l);
+  }
+}
+
+// The attended transfer: the held party is referred to the consultation call, which it
+// replaces; the consultation call is left to the transfer.
+int complete_transfer(line& l) {
+  call* held = l.pending.first();
+  if (!held || !l.active || !l.active->dialog) return -1;
+  l.ui_cmd("idle");
+  pending_display(l);
+  const osip_dialog_t& dialog = *l.active->dialog;
+  const std::string replaces = std::string(dialog.call_id ? dialog.call_id : "") +
+                               ";to-tag=" + (dialog.remote_tag ? dialog.remote_tag : "") +
+                               ";from-tag=" + (dialog.local_tag ? dialog.local_tag : "");
+  osip_text escaped(__osip_uri_escape_nonascii_and_nondef(replaces.c_str(), "-."));
+  const std::string target = l.transfer_target.empty() ? l.number : l.transfer_target;
+  phone_of(l).refer(*held, target,
+                    escaped ? std::string_view(escaped.get()) : std::string_view(replaces), {});
+  auto& session = l.transfers.push_back(std::make_unique<ct_session>());
+  session.state = 2;  // waiting for the REFER's answer
+  session.first = held;
+  // The consultation call stays with the line as a pending call until the transfer ends it.
+  l.active->pending = pending_kind::held;
+  l.pending.push_back(std::move(l.active));
+  l.transfer = 0;
+  return 0;
+}
+
+// Makes a popped call active while a request acts on it, then restores the active call; gives
+// the call back, or null when the request ended it.
+template <typename Fn>
+std::unique_ptr<call> as_active(line& l, std::unique_ptr<call> c, Fn&& act) {
+  std::unique_ptr<call> previous = std::move(l.active);
+  l.active = std::move(c);
+  act();
+  std::unique_ptr<call> back = std::move(l.active);
+  l.active = std::move(previous);
+  return back;
+}
+
+}  // namespace
+
+contact* get_contact_by_id(const line& l) {
+  if (config().mul_svr) {
+    const alias* account = l.owner().get_alias_by_id(l.selected_pending + 1);
+    return account ? account->contacts.first() : nullptr;
+  }
+  if (l.account) return l.account->get_contact_by_id(l.selected_pending - 1);
+  return nullptr;
+}
+
+// Connected.
+
+int on_connected_lue_hook_off(line& l) {
+  if (l.transfer == 1 && !l.pending.empty() && complete_transfer(l) == 0) {
+    settle(l);
+    return 0;
+  }
+  hang_up_texts(l);
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  l.rpid.clear();
+  settle(l);
+  return 0;
+}
+
+int on_connected_lue_input(line& l) {
+  l.number = l.input;
+  phone_of(l).dtmf(l);
+  return 0;
+}
+
+int on_connected_lne_call_end(line& l) {
+  peer_ended(l, l.active.get(), true);
+  if (config().auto_idle != 0) arm_call_end(l, std::chrono::milliseconds(config().auto_idle));
+  drop_active(l);
+  l.second_call = false;
+  return 0;
+}
+
+int on_connected_retrieve_fail(line& l) {
+  peer_ended(l, l.active.get(), false);
+  l.second_call = false;
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  return 0;
+}
+
+int on_connected_lue_hold(line& l) {
+  if (hold_active(l) != 0) return -1;
+  if (plain()) {
+    l.ui_cmd("LED:ON");
+    l.ui_cmd("display HOLDING");
+    l.ui_cmd("ss");
+  }
+  if (ccp()) l.add_detail(ui_text("number: ").field(l.number).str());
+  return 0;
+}
+
+int on_connected_lue_hook_flash(line& l) {
+  if (hold_active(l) != 0) return -1;
+  call* just_held = l.pending.last();
+  if (config().pending_lbc && l.selected_pending != 0) {
+    const contact* wanted = get_contact_by_id(l);
+    if (!wanted) {
+      l.active = l.pending.pop_back();
+      l.active->pending = pending_kind::none;
+      phone_of(l).reinvite(l, 1);
+      return -1;
+    }
+    const bool another =
+        wanted->active_calls > 1 || (wanted->active_calls == 1 && just_held->number != wanted);
+    if (another && (!config().cs_phone || !l.selected_call_id.empty())) {
+      ktimer_set<&line_hook_flash_timer>(timers_of(l), 0ms, &l);
+      return 0;
+    }
+  } else if (l.pending.count() == config().max_pending_call) {
+    ktimer_set<&line_hook_flash_timer>(timers_of(l), 0ms, &l);
+    return 0;
+  }
+  if (plain()) {
+    l.ui_cmd("LED:ON");
+    l.ui_cmd("dial");
+    l.ui_cmd("dl");
+  }
+  if (ccp()) l.add_detail("reason: hold\n");
+  l.second_call = true;
+  if (config().mul_svr || config().mul_num) pending_display(l);
+  return 0;
+}
+
+int on_connected_lne_held(line& l) {
+  if (l.active) phone_of(l).disable_media(*l.active);
+  if (plain() && config().lc_music_on_hold) l.ui_cmd("music");
+  l.ui_cmd("held");
+  return 0;
+}
+
+int on_connected_lne_refresh(line& l) {
+  const party who = number_and_name(l);
+  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  if (plain()) {
+    l.ui_cmd(ui_text("callstate ")
+                 .field(who.number)
+                 .literal(",")
+                 .field(who.name)
+                 .literal("," + std::to_string(duration)));
+  }
+  if (ccp()) {
+    l.add_detail(ui_text("number: ")
+                     .field(who.number)
+                     .literal("\nname: ")
+                     .field(who.name)
+                     .literal("\nduration: " + std::to_string(duration))
+                     .str());
+  }
+  pending_display(l);
+  used_report(l, who.number);
+  return 0;
+}
+
+int on_connected_lne_gen_indication_tone(line& l) {
+  l.ui_cmd("tonef5");
+  return 0;
+}
+
+int on_connected_lue_t38(line& l) {
+  if (!l.t38_allowed) return 0;
+  return phone_of(l).reinvite(l, 3) == 0 ? 0 : -1;
+}
+
+// Dispatch: what becomes of the first pending call, normally one waiting to be answered.
+
+int on_connected_dispatching_keep_hold(line& l) {
+  std::unique_ptr<call> first = l.pending.pop();
+  if (!first) return -1;
+  if (first->pending == pending_kind::waiting) {
+    first = as_active(l, std::move(first), [&] { phone_of(l).connect(l); });
+    if (!first) return 0;
+    ktimer_reset<&dispatching_holding>(timers_of(l), &l);
+    ktimer_set<&dispatching_holding>(timers_of(l), dispatch_hold_delay, &l);
+  }
+  l.pending.push(std::move(first));
+  return 0;
+}
+
+int dispatching_holding(line* lp) {
+  line& l = *lp;
+  call* first = l.pending.first();
+  if (!first || first->pending != pending_kind::waiting) return -1;
+  std::unique_ptr<call> waiting = l.pending.pop();
+  std::unique_ptr<call> previous = std::move(l.active);
+  l.active = std::move(waiting);
+  l.active->connect_time = std::time(nullptr);
+  // Held or not, the answered call goes back to the head: no call is left without its line.
+  const bool held = phone_of(l).reinvite(l, 0) == 0;
+  l.active->pending = held ? pending_kind::held : pending_kind::waiting;
+  l.pending.push(std::move(l.active));
+  l.active = std::move(previous);
+  if (held) on_connected_lne_refresh(l);
+  return 0;
+}
+
+int on_connected_dispatching_keep_reject(line& l) {
+  std::unique_ptr<call> first = l.pending.pop();
+  if (!first) return -1;
+  if (first->pending == pending_kind::waiting) {
+    first = as_active(l, std::move(first), [&] { phone_of(l).unanswer(l, 486); });
+    if (first) call_end(l.pending.push(std::move(first)));
+    return 0;
+  }
+  // A held call is not dropped silently: it keeps its place.
+  l.pending.push(std::move(first));
+  return 0;
+}
+
+int on_connected_dispatching_keep_wait(line& l) { return on_connected_lne_refresh(l); }
+
+int on_connected_dispatching_drop_answer(line& l) {
+  call* first = l.pending.first();
+  if (!first || first->pending != pending_kind::waiting) return -1;
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  l.active = l.pending.pop();
+  l.active->pending = pending_kind::none;
+  l.active->connect_time = std::time(nullptr);
+  phone_of(l).connect(l);
+  return on_connected_lne_refresh(l);
+}
+
+int on_connected_dispatching_hold_answer(line& l) {
+  call* first = l.pending.first();
+  if (!first || first->pending != pending_kind::waiting) return -1;
+  std::unique_ptr<call> waiting = l.pending.pop();
+  if (hold_active(l) != 0) {
+    l.pending.push(std::move(waiting));
+    return -1;
+  }
+  l.active = std::move(waiting);
+  l.active->pending = pending_kind::none;
+  l.active->connect_time = std::time(nullptr);
+  phone_of(l).connect(l);
+  return on_connected_lne_refresh(l);
+}
+
+// This side holds its call.
+
+int on_holding_lue_hold(line& l) {
+  if (old()) return -1;
+  std::unique_ptr<call> last = l.pending.pop_back();
+  if (!last) return -1;
+  if (take_back(l, std::move(last)) != 0) return -1;
+  retrieve_display(l, "\n");
+  return 0;
+}
+
+int on_holding_lne_held(line& l) { return on_connected_lne_held(l); }
+
+int on_holding_lue_hook_off(line& l) { return on_dial_lue_hook_off(l); }
+
+int on_holding_lue_hook_flash(line& l) {
+  if (old()) return -1;
+  if (plain()) {
+    l.ui_cmd("dial");
+    l.ui_cmd("dl");
+  }
+  if (ccp()) l.add_detail("reason: hold\n");
+  return 0;
+}
+
+int on_holding_lne_call_end(line& l) { return on_connected_lne_call_end(l); }
+
+// The peer ended a held call: the one that ended is the one with its end time set by the
+// network side, not merely the first.
+int on_holding_lne_refresh(line& l) {
+  call* ended = l.pending.search([](const call& c) { return c.end_time != 0; });
+  if (!ended) return -1;
+  peer_ended(l, ended, true);
+  arm_call_end(l);
+  call_end(*ended);
+  l.second_call = false;
+  return 0;
+}
+
+int on_holding_lne_retrieve(line& l) {
+  const party who = number_and_name(l);
+  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  l.ui_cmd("ss");
+  if (plain()) {
+    l.ui_cmd(ui_text("callstate ")
+                 .field(who.number)
+                 .literal(",")
+                 .field(who.name)
+                 .literal("," + std::to_string(duration)));
+  }
+  if (ccp()) {
+    l.ui_cmd(ui_text("CONNECTED\nreason: retrieve\nnumber: ")
+                 .field(who.number)
+                 .literal("\nname: ")
+                 .field(who.name)
+                 .literal("\nduration: " + std::to_string(duration) + "\n"));
+  }
+  used_report(l, who.number);
+  if (l.active) phone_of(l).enable_media(*l.active);
+  return 0;
+}
+
+int on_holding_lue_input(line& l) {
+  if (!config().dial_on_hold) return -1;
+  return on_dial_lue_input(l);
+}
+
+// The peer holds the call.
+
+int on_held_lue_hook_off(line& l) {
+  hang_up_texts(l);
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  l.rpid.clear();
+  settle(l);
+  return 0;
+}
+
+int on_held_lne_retrieve(line& l) {
+  const party who = number_and_name(l);
+  if (plain()) l.ui_cmd("ss");
+  if (ccp()) {
+    const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+    l.add_detail(ui_text("number: ")
+                     .field(who.number)
+                     .literal("\nname: ")
+                     .field(who.name)
+                     .literal("\nduration: " + std::to_string(duration) + "\n")
+                     .str());
+  }
+  if (l.active) phone_of(l).enable_media(*l.active);
+  l.ui_cmd("retrieved");
+  pending_display(l);
+  return 0;
+}
+
+int on_held_lne_call_end(line& l) {
+  peer_ended(l, l.active.get(), true);
+  arm_call_end(l);
+  drop_active(l);
+  return 0;
+}
+
+int on_held_lue_hook_flash(line& l) {
+  flash_as_redial(l);
+  return 0;
+}
+
+int on_held_lne_refresh(line& l) {
+  pending_display(l);
+  return 0;
+}
+
+// A pending call resumed by its peer rings the user to reconnect.
+
+int on_retrieving_lue_hook_on(line& l) {
+  const party who = number_and_name(l);
+  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  ktimer_reset<&line_incoming_call_noresponse_timeout>(timers_of(l), &l);
+  ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
+  if (plain()) {
+    l.ui_cmd("dial");
+    l.ui_cmd("ss");
+    l.ui_cmd(ui_text("callstate ")
+                 .field(who.number)
+                 .literal(",")
+                 .field(who.name)
+                 .literal("," + std::to_string(duration)));
+    pending_display(l);
+  }
+  if (ccp()) {
+    l.add_detail(ui_text("number: ")
+                     .field(who.number)
+                     .literal("\nname: ")
+                     .field(who.name)
+                     .literal("\nduration: " + std::to_string(duration))
+                     .str());
+    pending_display(l);
+  }
+  used_report(l, who.number);
+  ktimer_set<&lne_indication_tone_timer>(timers_of(l), indication_tone_delay, &l);
+  return 0;
+}
+
+int on_retrieving_lne_call_end(line& l) { return on_ringing_lne_call_end(l); }
+
+// The call being offered back is established: hanging up ends it with BYE, not a rejection.
+int on_retrieving_lue_hook_off(line& l) {
+  hang_up_texts(l);
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  l.rpid.clear();
+  settle(l);
+  return 0;
+}
+
+int on_retrieving_noresponse_timeout(line& l) {
+  l.ui_cmd("ss");
+  if (plain()) l.ui_cmd("idle");
+  if (!old()) pending_display(l);
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  settle(l);
+  return 0;
+}
+
+}  // namespace sipua

@@ -1,0 +1,160 @@
+#include "sipua/line/steps.h"
+
+#include "sipua/app.h"
+#include "sipua/call.h"
+#include "sipua/group.h"
+#include "sipua/line/report.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/ktimer.h"
+#include "sipua/session.h"
+
+namespace sipua {
+namespace steps {
+namespace {
+
+bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
+
+ktimer& timers_of(line& l) { return l.application().timers; }
+
+}  // namespace
+
+party number_and_name(const line& l) { return {line_get_user_name(l), line_get_display_name(l)}; }
+
+long seconds_since(std::time_t start) {
+  return start == 0 ? 0 : static_cast<long>(std::time(nullptr) - start);
+}
+
+phone& phone_of(line& l) { return l.owner().owner(); }
+
+void pending_display(line& l) { l.show_pending_calls(); }
+
+void used_report(line& l, std::string_view number) { report_used_alias_state(l, "USED", number); }
+
+void call_record(line& l, const call* c, const party& who) {
+  const bool incoming = c && called_us(*c);
+  const long start = c ? static_cast<long>(c->connect_time) : 0;
+  const long duration = c && c->connect_time != 0 && c->end_time >= c->connect_time
+                            ? static_cast<long>(c->end_time - c->connect_time)
+                            : 0;
+  if (plain())
+    l.ui_cmd(build_cdr_1(l, incoming ? "I" : "O", who.number, who.name, start, duration));
+  if (ccp()) l.ui_cmd(build_cdr(incoming ? "IN" : "OUT", who.number, who.name, start, duration));
+}
+
+void outgoing_record(line& l, const party& who) {
+  if (plain()) l.ui_cmd(build_cdr_1(l, "O", who.number, who.name, 0, 0));
+  if (ccp()) l.ui_cmd(build_cdr("OUT", who.number, who.name, 0, 0));
+}
+
+void retrieve_display(line& l, std::string_view ccp_detail_end) {
+  const party who = number_and_name(l);
+  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  if (plain()) {
+    l.ui_cmd("ss");
+    l.ui_cmd(ui_text("callstate ")
+                 .field(who.number)
+                 .literal(",")
+                 .field(who.name)
+                 .literal("," + std::to_string(duration)));
+  }
+  if (ccp()) {
+    l.add_detail(ui_text("number: ")
+                     .field(who.number)
+                     .literal("\nname: ")
+                     .field(who.name)
+                     .literal("\nduration: " + std::to_string(duration))
+                     .literal(ccp_detail_end)
+                     .str());
+  }
+  pending_display(l);
+  used_report(l, who.number);
+}
+
+void flash_as_redial(line& l) {
+  ktimer_set<&line_hook_off_timer>(timers_of(l), 0ms, &l);
+  ktimer_set<&line_hook_on_timer>(timers_of(l), 0ms, &l);
+}
+
+void transfer_refer_on_hang_up(line& l) {
+  if (l.transfer != 1) return;
+  l.transfer = 0;
+  call* held = l.pending.first();
+  if (!held) return;
+  // The referred call stays on the pending list, its one owner, until its transfer ends it.
+  if (phone_of(l).refer(*held, l.number, {}, {}) != 0) return;
+  auto& session = l.transfers.push_back(std::make_unique<ct_session>());
+  session.state = 2;  // waiting for the REFER's answer
+  session.first = held;
+  pending_display(l);
+}
+
+int take_back(line& l, std::unique_ptr<call> c) {
+  if (!c) return -1;
+  const bool waiting = c->pending == pending_kind::waiting;
+  c->pending = pending_kind::none;
+  l.active = std::move(c);
+  if (waiting) {
+    l.active->connect_time = std::time(nullptr);
+    phone_of(l).connect(l);
+    return 0;
+  }
+  if (phone_of(l).reinvite(l, 1) != 0) {
+    l.active->pending = pending_kind::held;
+    l.pending.push(std::move(l.active));
+    return -1;
+  }
+  return 0;
+}
+
+void drop_active(line& l) {
+  if (l.active) call_end(*l.active);
+}
+
+void settle(line& l) {
+  stop_call_timers(l);
+  l.transfer = 0;
+  l.second_call = false;
+}
+
+void arm_call_end(line& l, std::chrono::milliseconds delay) {
+  ktimer_reset<&line_call_end_timeout_timer>(timers_of(l), &l);
+  ktimer_set<&line_call_end_timeout_timer>(timers_of(l), delay, &l);
+}
+
+void stop_ringing_timers(line& l) {
+  ktimer_reset<&line_incoming_call_noresponse_timeout>(timers_of(l), &l);
+  ktimer_reset<&line_incoming_call_noanswer_forward>(timers_of(l), &l);
+}
+
+void stop_call_timers(line& l) {
+  stop_ringing_timers(l);
+  ktimer_reset<&line_call_end_timeout_timer>(timers_of(l), &l);
+  ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
+  ktimer_reset<&lne_indication_tone_timer>(timers_of(l), &l);
+  ktimer_reset<&dispatching_holding>(timers_of(l), &l);
+}
+
+}  // namespace steps
+
+int line_incoming_call_noresponse_timeout(line* l) {
+  l->raise(line_event::lne_local_timeout);
+  return 0;
+}
+
+int line_incoming_call_noanswer_forward(line* l) {
+  l->raise(line_event::lne_noanswer_forward);
+  return 0;
+}
+
+int lne_caller_drop_call_timer(line* l) {
+  l->raise(line_event::lne_caller_drop_timeout);
+  return 0;
+}
+
+int lne_indication_tone_timer(line* l) {
+  ktimer_reset<&line_call_end_timeout_timer>(l->application().timers, l);
+  l->raise(line_event::lne_local_timeout);
+  return 0;
+}
+
+}  // namespace sipua

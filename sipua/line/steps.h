@@ -1,0 +1,72 @@
+// The steps that the default mode's handlers share: the caller's number and name, the displays
+// and call records in the three dialects, the line timers, and the phone's call requests as the
+// line sees them.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "sipua/line/line.h"
+#include "sipua/settings.h"
+
+namespace sipua {
+
+class phone;
+
+namespace steps {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto call_end_delay = 30000ms;
+inline constexpr auto indication_tone_delay = 500ms;
+inline constexpr auto dispatch_hold_delay = 100ms;
+
+inline ui_dialect dialect() { return config().old_ui; }
+inline bool plain() { return dialect() == ui_dialect::plain; }
+inline bool old() { return dialect() == ui_dialect::old; }
+inline bool ccp() { return dialect() == ui_dialect::ccp; }
+
+struct party {
+  std::string number, name;
+};
+party number_and_name(const line& l);
+long seconds_since(std::time_t start);
+phone& phone_of(line& l);
+
+void pending_display(line& l);
+void used_report(line& l, std::string_view number);
+// The call record of a call: "I"/"IN" when we were called, else "O"/"OUT"; start and duration 0
+// for a call that never connected.
+void call_record(line& l, const call* c, const party& who);
+void outgoing_record(line& l, const party& who);
+// "ss" and "callstate" in the plain dialect, the detail (a format of number, name, duration)
+// in CCP, then the pending display and the used report.
+void retrieve_display(line& l, std::string_view ccp_detail_end);
+void flash_as_redial(line& l);
+// In transfer mode a hang-up refers the held call to the number being dialled.
+void transfer_refer_on_hang_up(line& l);
+// Takes a popped pending call back as the active call: a waiting one is answered, a held one
+// resumed. A resume that cannot be sent puts it back at the head and gives -1.
+int take_back(line& l, std::unique_ptr<call> c);
+// Ends the active call (media, references, the call itself) without a request.
+void drop_active(line& l);
+// A line back at rest: no timer of the call that was, no transfer mode, no second call.
+void settle(line& l);
+
+// Call-end timer of 30 s and the other one-shot timers of a line.
+void arm_call_end(line& l, std::chrono::milliseconds delay = call_end_delay);
+void stop_ringing_timers(line& l);
+void stop_call_timers(line& l);
+
+}  // namespace steps
+
+// One-shot line timers: each raises one event.
+int line_incoming_call_noresponse_timeout(line* l);
+int line_incoming_call_noanswer_forward(line* l);
+int lne_caller_drop_call_timer(line* l);
+int lne_indication_tone_timer(line* l);
+int dispatching_holding(line* l);
+
+}  // namespace sipua

@@ -1,0 +1,131 @@
+"""scripts/run as a person uses it: the terminal reaches the board, a program that ends is
+started again, and the end of input leaves no process behind."""
+import os
+import pathlib
+import queue
+import re
+import signal
+import subprocess
+import threading
+import time
+
+from conftest import SANITIZER_MARKS
+
+RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
+
+
+class script:
+    """scripts/run on pipes; its output lines are read as they come."""
+
+    def __init__(self, build, root):
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
+        self.proc = subprocess.Popen([str(RUN), "--root", str(root), "--build", str(build)],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def type(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, pattern, seconds=20.0):
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no {pattern!r}; output:\n" + "\n".join(self.seen))
+            assert line is not None, f"ended before {pattern!r}:\n" + "\n".join(self.seen)
+            self.seen.append(line)
+            found = re.fullmatch(pattern, line)
+            if found:
+                return found
+
+    def end(self):
+        """Whatever a failed test left: the script and each program it started, by its id."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in self.pids():
+            try:
+                os.killpg(pid, signal.SIGKILL)  # each program leads a session of its own
+            except ProcessLookupError:
+                pass
+
+    def pids(self):
+        return {int(m.group(1)) for line in self.seen
+                if (m := re.fullmatch(r"run: started \S+ \(pid (\d+)\)", line))}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_the_terminal_drives_the_board_and_init_keeps_the_programs_up(build, tmp_path):
+    root = tmp_path / "gw"
+    run = script(build, root)
+    try:
+        voxd = int(run.expect(r"run: started voxd \(pid (\d+)\)").group(1))
+        run.expect(r"run: the gateway runs in .*")
+        run.type("help")
+        run.expect(r"events: .*")
+        run.expect("ok")
+        run.type("phone lift")
+        run.expect("phone tone dial")  # portd saw the handset and sipua asked for the tone
+        run.type("phone hangup")
+
+        os.kill(voxd, signal.SIGKILL)
+        run.expect(r"run: voxd ended .*")
+        again = int(run.expect(r"run: started voxd \(pid (\d+)\)").group(1))
+        assert again != voxd
+        assert alive(again)
+        run.type("help")  # the terminal still reaches the board
+        run.expect(r"events: .*")
+
+        run.type("system reboot")  # as if the device rebooted: all three start again
+        run.expect("run: restarting voxd, portd, sipua")
+        for name in ("voxd", "portd", "sipua"):
+            run.expect(rf"run: started {name} \(pid \d+\)")
+
+        started = run.pids()
+        run.proc.stdin.close()  # the end of input stops everything
+        assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
+        left = [pid for pid in started if alive(pid)]
+        assert not left, f"still running: {left}"
+    finally:
+        run.end()
+    for log in (root / "log").glob("*.log"):
+        text = log.read_text(errors="replace")
+        for mark in SANITIZER_MARKS:
+            assert mark not in text, f"{log.name}:\n{text}"
+
+
+def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path):
+    fake = tmp_path / "build"
+    (fake / "bin").mkdir(parents=True)
+    for name in ("board", "portd", "sipua", "syscfg"):
+        (fake / "bin" / name).symlink_to(build / "bin" / name)
+    voxd = fake / "bin" / "voxd"
+    voxd.write_text("#!/bin/sh\necho cannot open the DSP\nexit 3\n")
+    voxd.chmod(0o755)
+    run = script(fake, tmp_path / "gw")
+    try:
+        run.expect(r"run: voxd ended at start-up \(status 3\); the last lines of .*voxd.log:")
+        run.expect("  cannot open the DSP")
+        assert run.proc.wait(timeout=60) == 1
+    finally:
+        run.end()
+    board = [int(m.group(1)) for line in run.seen
+             if (m := re.fullmatch(r"run: started board \(pid (\d+)\)", line))]
+    assert board and not alive(board[0]), "the board was left running"

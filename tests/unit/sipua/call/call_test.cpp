@@ -1,0 +1,218 @@
+// A call's one owner and one end, and its media session on the line's gateway.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../line/line_fixture.h"
+#include "common/byte_io.h"
+#include "sipua/call.h"
+#include "sipua/phone.h"
+#include "sipua/session.h"
+#include "sipua/voxdcli.h"
+
+namespace sipua {
+namespace {
+
+// A gateway that opens channels on 127.0.0.1:40000 + id, or refuses them while told to.
+class fake_gateway {
+ public:
+  explicit fake_gateway(std::string path) : path_(std::move(path)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const auto address = platform::unix_address(path_);
+    EXPECT_EQ(
+        ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
+    ::listen(listener_.get(), 32);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~fake_gateway() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& path() const { return path_; }
+  std::atomic<bool> refuse_open{false};
+
+ private:
+  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request) {
+    std::vector<std::uint8_t> reply;
+    common::byte_writer out(reply);
+    const std::uint8_t code = request.empty() ? 0 : request[0];
+    if (code == 3 && refuse_open) {
+      out.u8(0);
+      return reply;
+    }
+    out.u8(static_cast<std::uint8_t>(code + 1));
+    if (code == 3 || code == 5) {
+      common::channel_info channel;
+      common::decode_channel_info(request.subspan(code == 3 ? 1 : 5), channel);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(static_cast<std::uint16_t>(40000 + channel.id));
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      channel.local_rtp = local;
+      std::vector<std::uint8_t> record(200);
+      record.resize(static_cast<std::size_t>(common::encode_channel_info(channel, record)));
+      if (code == 5) out.le32(channel.id);
+      out.bytes(record);
+    }
+    return reply;
+  }
+
+  void serve() {
+    std::vector<platform::unique_fd> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}};
+      for (const auto& c : clients) fds.push_back({c.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN)
+        clients.emplace_back(::accept(listener_.get(), nullptr, nullptr));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        std::vector<std::uint8_t> request(65535);
+        const int got = voxdcli_recv_packet(fds[i].fd, request);
+        if (got < 0) {
+          clients[i - 1].reset();
+          continue;
+        }
+        request.resize(static_cast<std::size_t>(got));
+        voxdcli_send_packet(fds[i].fd, answer(request));
+      }
+      std::erase_if(clients, [](const platform::unique_fd& c) { return !c; });
+    }
+  }
+
+  std::string path_;
+  platform::unique_fd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class call_test : public testing::line_test {
+ protected:
+  void reconnect() { the_line->media_client = voxdcli::create(gateway_.path()); }
+  int sessions_open() const {
+    int open = 0;
+    for (int n = 0; n < voxd_max_sessions; ++n)
+      if (the_line->media_client->get_session(n) != nullptr) ++open;
+    return open;
+  }
+
+  fake_gateway gateway_{(root_.path() / "tmp/voxd0").string()};
+};
+
+TEST_F(call_test, EndingClearsWhicheverPlaceHeldTheCall) {
+  alias account(*application_->phone.groups.first());
+  contact number(account);
+  for (int place = 0; place < 3; ++place) {
+    std::unique_ptr<call> made = call_create(*the_line);
+    made->number = &number;
+    ++number.active_calls;
+    call* c = made.get();
+    auto session = std::make_unique<ct_session>();
+    ct_session& transfer = the_line->transfers.push_back(std::move(session));
+    if (place == 0) {
+      the_line->active = std::move(made);
+      transfer.first = c;
+    } else if (place == 1) {
+      the_line->pending.push_back(std::move(made));
+      transfer.first = c;
+    } else {
+      transfer.second = std::move(made);
+    }
+    call_end(*c);
+    EXPECT_FALSE(the_line->active) << place;
+    EXPECT_TRUE(the_line->pending.empty()) << place;
+    EXPECT_EQ(transfer.first, nullptr) << place;
+    EXPECT_FALSE(transfer.second) << place;
+    EXPECT_EQ(number.active_calls, 0) << place;
+    the_line->transfers.clear();
+  }
+  EXPECT_EQ(the_line->call_counter, 3);
+}
+
+TEST_F(call_test, ChannelOpensOnTheLinesGateway) {
+  reconnect();
+  ASSERT_TRUE(the_line->media_client);
+  the_line->active = call_create(*the_line);
+  call& c = *the_line->active;
+  ASSERT_EQ(application_->phone.open_media(c), 0);
+  EXPECT_EQ(c.channel_id, 1u);
+  const common::channel_info* channel = c.get_channel_info();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(channel->local_rtp);
+  EXPECT_EQ(ntohs(channel->local_rtp->sin_port), 40001);
+  call_end(c);
+  EXPECT_EQ(sessions_open(), 0);
+}
+
+TEST_F(call_test, RefusedChannelGivesItsSessionBack) {
+  reconnect();
+  ASSERT_TRUE(the_line->media_client);
+  gateway_.refuse_open = true;
+  the_line->active = call_create(*the_line);
+  call& c = *the_line->active;
+  // Every one of the gateway's sessions would be gone after this many failures.
+  for (int attempt = 0; attempt <= voxd_max_sessions; ++attempt) {
+    EXPECT_EQ(c.open_media(), -1);
+    EXPECT_EQ(application_->phone.open_media(c), -1);
+  }
+  EXPECT_EQ(c.media_session, -1);
+  EXPECT_EQ(sessions_open(), 0);
+  gateway_.refuse_open = false;
+  EXPECT_EQ(c.open_media(), 0);
+}
+
+TEST_F(call_test, SessionOfAReplacedClientIsNotClosedOnTheNewOne) {
+  reconnect();
+  std::unique_ptr<call> before = call_create(*the_line);
+  ASSERT_EQ(before->open_media(), 0);
+  // The gateway went away and came back: a new client, whose session numbers start again.
+  reconnect();
+  the_line->active = call_create(*the_line);
+  call& after = *the_line->active;
+  ASSERT_EQ(after.open_media(), 0);
+  EXPECT_EQ(after.media_session, 0);
+  EXPECT_EQ(before->get_channel_info(), nullptr);
+  EXPECT_EQ(before->media_session, -1);
+  before->close_media();
+  before.reset();
+  EXPECT_NE(after.get_channel_info(), nullptr);
+  EXPECT_EQ(sessions_open(), 1);
+  call_end(after);
+}
+
+TEST_F(call_test, FailedInviteLeavesNoCallBehind) {
+  group& g = *application_->phone.groups.first();
+  phone& p = application_->phone;
+  EXPECT_EQ(p.invite(*the_line, "555"), -2);  // no account at all
+  alias& account = g.accounts.push_back(std::make_unique<alias>(g));
+  contact& number = account.contacts.push_back(std::make_unique<contact>(account));
+  number.dial_digits = "100";
+  account.proxy = "127.0.0.1";
+  account.domain = "127.0.0.1";
+  EXPECT_EQ(p.invite(*the_line, "555"), -2);  // not registered
+  account.state = alias_state::registered;
+  // Registered, but the line has no gateway: the call cannot have media.
+  EXPECT_EQ(p.invite(*the_line, "555"), -1);
+  EXPECT_FALSE(the_line->active);
+  EXPECT_EQ(number.active_calls, 0);
+  // With a gateway the call gets media, but this phone has no SIP stack to send it with.
+  reconnect();
+  EXPECT_EQ(p.invite(*the_line, "555"), -1);
+  EXPECT_FALSE(the_line->active);
+  EXPECT_EQ(sessions_open(), 0);
+}
+
+TEST(DtmfDigits, KeysAndTheBlankOnly) {
+  const struct {
+    std::string_view text;
+    bool keys;
+  } cases[] = {{"", true}, {"0123456789*#", true}, {" ", true}, {"12A", false}, {"1\r", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_dtmf_digits(c.text), c.keys) << c.text;
+}
+
+}  // namespace
+}  // namespace sipua
