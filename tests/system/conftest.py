@@ -8,6 +8,7 @@ import pytest
 
 from sipua_fixtures import kamailio, name_server, udp_listener  # noqa: F401  (agent fixtures)
 from sipua_fixtures import fake_voxd, port  # noqa: F401  (the agent's local neighbours)
+from sipua_fixtures import call_gateways, call_proxies, sipp_run  # noqa: F401  (calls)
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 

@@ -470,3 +470,370 @@ def fake_voxd(root):
     yield get
     for gateway in made.values():
         gateway.die()
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls: SIP proxies that register, look up and record-route (one, or two chained), SIPp's
+# built-in scenarios, and the whole gateway on the simulated board with the telephone on line 0.
+# ---------------------------------------------------------------------------------------------
+
+CALL_PROXY_CONFIG = """#!KAMAILIO
+debug=1
+log_stderror=yes
+children=1
+auto_aliases=no
+listen=udp:127.0.0.1:{port}
+alias=127.0.0.1:{port}
+mpath="{modules}"
+loadmodule "kex.so"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "db_text.so"
+loadmodule "auth.so"
+loadmodule "auth_db.so"
+modparam("usrloc", "db_mode", 0)
+modparam("rr", "enable_full_lr", 1)
+modparam("auth_db", "db_url", "text://{db}")
+modparam("auth_db", "calculate_ha1", yes)
+modparam("auth_db", "password_column", "password")
+modparam("auth_db", "load_credentials", "")
+
+request_route {{
+    if (!mf_process_maxfwd_header("10")) {{ sl_send_reply("483", "Too Many Hops"); exit; }}
+    if ($rm == "OPTIONS" && $rU == $null && !has_totag()) {{ sl_send_reply("200", "OK"); exit; }}
+    xlog("L_ALERT", "KAM {name} $rm ruri=$ru from=$fU to=$tU route=$hdr(Route) callid=$ci\\n");
+    if (has_totag()) {{
+        if (loose_route()) {{ t_relay(); exit; }}
+        if ($rm == "ACK") {{
+            if (t_check_trans()) {{ t_relay(); }}
+            exit;
+        }}
+        xlog("L_ALERT", "KAM {name} unrouted $rm\\n");
+        sl_send_reply("404", "Not here");
+        exit;
+    }}
+    if ($rm == "CANCEL") {{
+        if (t_check_trans()) {{ t_relay(); }}
+        exit;
+    }}
+    {next_hop}
+    if ($rm == "REGISTER") {{
+        if (!auth_check("$fd", "subscriber", "1")) {{ auth_challenge("$fd", "0"); exit; }}
+        xlog("L_ALERT", "KAM {name} REGISTER user=$fU contact=$ct expires=$hdr(Expires)\\n");
+        save("location");
+        exit;
+    }}
+    if ($rm == "SUBSCRIBE") {{
+        append_to_reply("Expires: 3600\\r\\n");
+        sl_send_reply("200", "OK");
+        exit;
+    }}
+    record_route();
+    {numbers}
+    if (!lookup("location")) {{
+        xlog("L_ALERT", "KAM {name} not found $rU\\n");
+        sl_send_reply("404", "Not Found");
+        exit;
+    }}
+    t_relay();
+}}
+
+onreply_route {{
+    xlog("L_ALERT", "KAM {name} reply $rs $rm callid=$ci\\n");
+}}
+"""
+
+
+class call_proxy(registrar):
+    """Kamailio on 127.0.0.1 that record-routes every dialog. With `next_hop` (another proxy's
+    address) it forwards each new request there; otherwise it is the registrar that finds users
+    by their registered contact, and `numbers` (number -> address) sends a number to a peer that
+    does not register, such as SIPp."""
+
+    def __init__(self, directory, name, users, next_hop=None, numbers=None):
+        self.port = free_udp_port()
+        self.address = f"127.0.0.1:{self.port}"
+        self.lines = queue.Queue()
+        self.seen = []
+        db = directory / "db"
+        db.mkdir(parents=True, exist_ok=True)
+        (db / "version").write_text(
+            f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
+        (db / "subscriber").write_text(
+            "id(int,auto) username(string) domain(string) password(string) "
+            "ha1(string,null) ha1b(string,null)\n" +
+            "".join(f"{i}:{user}:127.0.0.1:{password}::\n"
+                    for i, (user, password) in enumerate(users.items(), start=1)))
+        hop = (f'if ($rm != "REGISTER") {{ record_route(); }} '
+               f'$du = "sip:{next_hop}"; t_relay(); exit;' if next_hop else "")
+        routes = " else ".join(f'if ($rU == "{number}") {{ $du = "sip:{address}"; t_relay(); '
+                               f'exit; }}' for number, address in (numbers or {}).items())
+        self.config = directory / "kamailio.cfg"
+        self.config.write_text(CALL_PROXY_CONFIG.format(
+            port=self.port, modules=MODULES, db=db, name=name, next_hop=hop, numbers=routes))
+        self.proc = subprocess.Popen(
+            [KAMAILIO, "-DD", "-E", "-f", str(self.config), "-P", str(directory / "kam.pid"),
+             "-w", str(directory), "-Y", str(directory)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        self._wait_listening()
+
+
+@pytest.fixture
+def call_proxies(tmp_path):
+    """Starts record-routing proxies: call_proxies(name, users, next_hop=..., numbers=...) ->
+    call_proxy; every one started is stopped at the end of the test."""
+    started = []
+
+    def run(name, users, **options):
+        server = call_proxy(tmp_path / f"proxy-{name}", name, users, **options)
+        started.append(server)
+        return server
+
+    yield run
+    for server in started:
+        server.stop()
+
+
+SIPP = "/usr/bin/sipp"
+
+
+class sipp:
+    """One run of SIPp on loopback; `finish` waits for its exit status and keeps its output."""
+
+    def __init__(self, directory, scenario, *args):
+        self.port = free_udp_port()
+        self.media_port = free_udp_port()
+        self.address = f"127.0.0.1:{self.port}"
+        self.directory = directory
+        directory.mkdir(parents=True, exist_ok=True)
+        choice = ["-sn", scenario] if not str(scenario).endswith(".xml") else ["-sf", scenario]
+        self.proc = subprocess.Popen(
+            [SIPP, *choice, "-i", "127.0.0.1", "-p", str(self.port), "-mi", "127.0.0.1",
+             "-mp", str(self.media_port), "-rtp_echo", "-nostdin", "-trace_err",
+             "-trace_msg", *[str(a) for a in args]],
+            cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def messages(self):
+        return "".join(p.read_text(errors="replace") for p in self.directory.glob("*_messages.log"))
+
+    def finish(self, timeout=60):
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+            raise AssertionError("sipp never ended:\n" + out[-3000:] + self.messages()[-6000:])
+        errors = "".join(p.read_text(errors="replace")
+                         for p in self.directory.glob("*_errors.log"))
+        return self.proc.returncode, out + errors
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def sipp_run(tmp_path):
+    """sipp_run("uas", *args) or sipp_run(PATH.xml, *args) -> sipp; all end with the test."""
+    made = []
+
+    def run(scenario, *args):
+        made.append(sipp(tmp_path / f"sipp{len(made)}", scenario, *args))
+        return made[-1]
+
+    yield run
+    for item in made:
+        item.stop()
+
+
+def _wait_until(check, seconds=10.0, what="condition"):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{what} never met")
+
+
+class daemon:
+    """A started program whose output goes to a file, so that a chatty log never blocks it;
+    `stop` ends it with SIGTERM and fails on a sanitizer report or an unclean exit."""
+
+    MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+    def __init__(self, name, argv, env, log_dir):
+        self.name = name
+        self.log = log_dir / f"{name}.log"
+        with open(self.log, "ab") as out:
+            self.proc = subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def check(self):
+        text = self.output()
+        for mark in self.MARKS:
+            assert mark not in text, f"{self.name}:\n{text[-20000:]}"
+
+    def stop(self, signal_number=15, expect=0):
+        assert self.alive(), f"{self.name} ended early:\n{self.output()[-8000:]}"
+        self.proc.send_signal(signal_number)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"{self.name} ignored the stop:\n{self.output()[-8000:]}")
+        self.check()
+        assert expect is None or self.proc.returncode == expect, f"{self.name}: {self.proc.returncode}\n" + \
+            self.output()[-8000:]
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+            self.proc.wait()
+
+
+class board_link:
+    """The board's control socket: commands answered "ok", and the events between them."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(str(path))
+        self.buffer = b""
+        self.events = []
+
+    def _line(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            assert chunk, "board closed its socket"
+            self.buffer += chunk
+        text, self.buffer = self.buffer.split(b"\n", 1)
+        return text.decode()
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        while True:
+            text = self._line()
+            if text == "ok":
+                return
+            assert not text.startswith("error"), f"{line}: {text}"
+            self.events.append(text)
+
+    def wait_event(self, wanted, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while True:
+            if wanted in self.events:
+                del self.events[:self.events.index(wanted) + 1]
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no '{wanted}'; events: {self.events}")
+            self.sock.settimeout(max(0.01, left))
+            try:
+                self.events.append(self._line())
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+class call_gateway:
+    """board, the real voxd on its DSP, portd and sipua, as the device starts them; sipua is
+    account `number` on `server`. The telephone is driven through `board`."""
+
+    def __init__(self, build, root, server, number, password, *sipua_options):
+        self.build, self.root = build, root
+        self.server, self.number, self.password = server, number, password
+        self.sipua_options = sipua_options
+        self.logs = root / "log"
+        self.logs.mkdir(exist_ok=True)
+        (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+        (root / "etc" / "hosts").write_text("127.0.0.1 localhost\n")
+        self.env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
+                        ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
+        self.programs = {}
+        self.board = None
+        self.sip_port = free_udp_port()
+        try:
+            self.start("board", [build / "bin" / "board"], root / "board.sock")
+            self.start_voxd()
+            self.start("portd", [build / "bin" / "portd"], root / "tmp" / ".zelui0")
+            self.board = board_link(root / "board.sock")
+            self.start_sipua()
+        except BaseException:
+            for program in self.programs.values():
+                program.kill()
+            raise
+
+    def start_sipua(self):
+        self.start("sipua", [self.build / "bin" / "sipua", "-s", self.server, "-u", self.number,
+                             "-l", self.number, "-p", self.password, "--lport", self.sip_port,
+                             *self.sipua_options], self.root / "tmp" / ".zelui_cli0")
+        # Its media link comes up a second after the start; a call before it has no channel.
+        _wait_until(lambda: (self.root / "tmp" / ".voxd_cli0").exists(), what="sipua's voxd link")
+
+    def start(self, name, argv, ready):
+        self.programs[name] = daemon(name, argv, self.env, self.logs)
+        _wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
+        assert self.programs[name].alive(), self.programs[name].output()[-4000:]
+
+    def start_voxd(self):
+        self.voxd_starts = getattr(self, "voxd_starts", 0) + 1
+        self.programs["voxd"] = daemon(f"voxd{self.voxd_starts}", [self.build / "bin" / "voxd"],
+                                       self.env, self.logs)
+        _wait_until(lambda: "using audio device:" in self.programs["voxd"].output(),
+                    what="voxd's device")
+        assert "using audio device: qvdsp" in self.programs["voxd"].output()
+
+    @property
+    def sipua(self):
+        return self.programs["sipua"]
+
+    def stop(self):
+        """Ends the programs in reverse order; each must leave no sanitizer report."""
+        self.board.close()
+        order = [("sipua", 15, 0), ("portd", 15, None), ("voxd", 3, 0), ("board", 15, 0)]
+        failures = []
+        for name, number, status in order:
+            try:
+                self.programs[name].stop(number, status)
+            except AssertionError as error:
+                failures.append(str(error))
+            finally:
+                self.programs[name].kill()
+        assert not failures, "\n".join(failures)
+
+
+@pytest.fixture
+def call_gateways(build, root):
+    """call_gateways(server, number, password, *sipua options) -> call_gateway; it is stopped,
+    and judged by its sanitizers, at the end of the test."""
+    made = []
+
+    def run(*args):
+        made.append(call_gateway(build, root, *args))
+        return made[-1]
+
+    yield run
+    for gateway in made:
+        gateway.stop()
