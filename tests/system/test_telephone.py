@@ -1,0 +1,130 @@
+"""The telephone on the gateway, end to end: board, the real voxd, portd and sipua behind a
+Kamailio proxy, with SIPp as the far party that echoes what it hears. Each test walks one road a
+user walks (dialling against a digit map, the hot line, being called, keys, a waiting call, no
+service) and judges it by what the telephone hears and what the far end received."""
+import os
+import subprocess
+import time
+
+from test_sipua_calls import SCENARIOS, SECRET, hears_the_echo, registered
+
+ANSWERED = "reply 200 INVITE"
+
+
+def store(build, root, **settings):
+    """Stores settings before the gateway starts, as the web pages would."""
+    env = dict(os.environ, GATEWAY_ROOT=str(root))
+    for key, value in settings.items():
+        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
+                       capture_output=True)
+    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
+                   capture_output=True)
+
+
+def test_a_number_that_fills_the_digit_map_is_called_without_pound_and_carries_speech(
+        build, root, call_proxies, call_gateways, sipp_run):
+    store(build, root, S1_DIGIT_MAP="6xx")
+    far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    # Keys then travel as events in the audio stream, not as sound.
+    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", "1")
+    registered(proxy)
+    board = gateway.board
+    board.command("phone lift")
+    board.wait_event("phone tone dial")
+    board.command("phone keys 600")
+    proxy.expect(lambda line: " INVITE ruri=sip:600@" in line)
+    board.wait_event("phone tone ringback")
+    proxy.expect(lambda line: ANSWERED in line)
+    board.wait_event("phone polarity reversed")  # the answer reverses the line
+    hears_the_echo(gateway, root)
+    # A key pressed in the call reaches the far end as an event, whose echo the telephone hears.
+    board.command("phone keys 5")
+    board.wait_event("phone key 5")
+    board.command("phone hangup")
+    proxy.expect(lambda line: " BYE " in line)
+    board.wait_event("phone polarity normal")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
+        root, call_proxies, call_gateways, sipp_run):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    board = gateway.board
+    recording = root / "line.raw"
+    board.command(f"phone record {recording}")
+    far = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1", "-d", "3000")
+    board.wait_event("phone ring on")
+    first = time.monotonic()
+    board.wait_event("phone ring off", seconds=6)
+    # The identity goes out in the pause after a short first ring, then the ringing goes on.
+    assert 0.3 < time.monotonic() - first < 3.0
+    board.wait_event("phone ring on", seconds=6)
+    board.command("phone record")
+    resampled = root / "line.22k"
+    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
+                    str(recording), "-t", "raw", "-r", "22050", str(resampled)], check=True)
+    decoded = subprocess.run(["multimon-ng", "-q", "-a", "CLIPFSK", "-t", "raw", str(resampled)],
+                             capture_output=True, text=True, timeout=30).stdout
+    assert "5551234" in decoded and "Alice" in decoded, decoded
+    board.command("phone lift")
+    board.wait_event("phone ring off")
+    hears_the_echo(gateway, root, seconds=1.5)
+    status, out = far.finish()
+    assert status == 0, out
+    board.command("phone hangup")
+
+
+def test_a_second_call_in_a_call_beeps_and_a_flash_holds_the_first_to_answer_it(
+        root, call_proxies, call_gateways, sipp_run):
+    far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    board = gateway.board
+    board.command("phone lift")
+    board.wait_event("phone tone dial")
+    board.command("phone keys 600#")
+    proxy.expect(lambda line: ANSWERED in line)
+    second = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
+                      "-s", "100", "-m", "1", "-d", "2000")
+    board.wait_event("phone tone beep")
+    board.command("phone flash")
+    hears_the_echo(gateway, root, seconds=1.5)  # the second caller, answered
+    status, out = second.finish()
+    assert status == 0, out
+    board.wait_event("phone tone busy")  # the second caller hung up
+    # The first call went on hold on the flash: its peer was asked to stop sending.
+    assert "a=sendonly" in far.messages() or "a=inactive" in far.messages(), far.messages()
+
+
+def test_without_registration_the_telephone_hears_the_no_service_tone(
+        call_proxies, call_gateways):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", "wrong-password")
+    proxy.expect(lambda line: " REGISTER " in line, timeout=20)
+    time.sleep(1.0)  # the refusal reaches the port
+    gateway.board.command("phone lift")
+    gateway.board.wait_event("phone tone no-service")
+    gateway.board.command("phone hangup")
+
+
+def test_the_hot_line_calls_its_number_on_lifting_alone(
+        build, root, call_proxies, call_gateways, sipp_run):
+    store(build, root, L1_HOT_LINE_ENABLE="1", L1_HOT_LINE_NUM="600")
+    far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    gateway.board.command("phone lift")
+    proxy.expect(lambda line: " INVITE ruri=sip:600@" in line)
+    proxy.expect(lambda line: ANSWERED in line)
+    hears_the_echo(gateway, root, seconds=1.5)
+    gateway.board.command("phone hangup")
+    proxy.expect(lambda line: " BYE " in line)
+    status, out = far.finish()
+    assert status == 0, out
