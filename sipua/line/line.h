@@ -42,7 +42,7 @@ class line {
   // Without a port peer the link is the console: standard input and output.
   bool console() const { return ui_peer_path.empty(); }
   int connect_ui(ksock_registry& sockets);  // line_connect_ui
-  int connect_voxd(ktimer& timers);         // line_connect_voxd: first attempt after 1000 ms
+  int connect_voxd(ktimer& timers);         // line_connect_voxd: at once, retried every 1000 ms
   int raise(int event);                     // state_proc_event with the tables in force
   void show_pending_calls();                // line_show_pending_call
   void add_detail(std::string_view text);   // only while it fits the report

@@ -120,7 +120,10 @@ int create_voxd_socket(std::string_view text) {
 }
 
 int line::connect_voxd(ktimer& timers) {
-  ktimer_set<&line_connect_voxd_timer>(timers, reconnect_delay, this);
+  // The first attempt is made at once: registration starts now, and a call that comes before
+  // the media link would find no channel. Only a failed attempt waits for the retry timer.
+  if (line_connect_voxd_timer(this) != 0)
+    ktimer_set<&line_connect_voxd_timer>(timers, reconnect_delay, this);
   return 0;
 }
 

@@ -789,8 +789,6 @@ class call_gateway:
         self.start("sipua", [self.build / "bin" / "sipua", "-s", self.server, "-u", self.number,
                              "-l", self.number, "-p", self.password, "--lport", self.sip_port,
                              *self.sipua_options], self.root / "tmp" / ".zelui_cli0")
-        # Its media link comes up a second after the start; a call before it has no channel.
-        _wait_until(lambda: (self.root / "tmp" / ".voxd_cli0").exists(), what="sipua's voxd link")
 
     def start(self, name, argv, ready):
         self.programs[name] = daemon(name, argv, self.env, self.logs)

@@ -4,6 +4,8 @@ the far party. Sound is judged by what the far end echoes back to the telephone'
 import array
 import math
 import pathlib
+import socket
+import subprocess
 import time
 
 SECRET = "s3cret-pw"
@@ -12,6 +14,7 @@ TONE_HZ = 1000
 RATE = 8000
 BLOCK = 160  # 20 ms
 ON_HOOK = 1.2  # seconds: a shorter hang-up before the next lift is a flash
+EARLY_MEDIA = 5.0  # seconds of 183 before the answer in early_media_then_answer.xml
 
 
 def write_tone(path, seconds=3.0, amplitude=8000):
@@ -49,15 +52,20 @@ def dial(gateway, number):
     gateway.board.command(f"phone keys {number}#")
 
 
-def hears_the_echo(gateway, root, seconds=2.5):
-    """The telephone speaks a tone and must hear it come back from the far end."""
+def echo_blocks(gateway, root, seconds):
+    """The telephone speaks a tone; how many 20 ms blocks of it come back from the far end."""
     tone, heard = root / "tone.raw", root / "heard.raw"
     write_tone(tone, seconds)
     gateway.board.command(f"phone record {heard}")
     gateway.board.command(f"phone say {tone}")
     time.sleep(seconds + 0.5)
     gateway.board.command("phone record")
-    blocks = tone_blocks(heard)
+    return tone_blocks(heard)
+
+
+def hears_the_echo(gateway, root, seconds=2.5):
+    """The telephone speaks a tone and must hear it come back from the far end."""
+    blocks = echo_blocks(gateway, root, seconds)
     assert blocks > seconds * 50 / 2, f"{blocks} blocks of tone came back"
 
 
@@ -184,3 +192,242 @@ def test_a_repeated_invite_and_a_lost_ack_are_survived(call_proxies, call_gatewa
     tags = {line for line in answers.splitlines() if line.startswith("To: ") and "tag=" in line}
     assert len(tags) == 1, f"the repeated INVITE made more than one dialog: {tags}"
     gateway.board.command("phone hangup")
+
+
+class port_texts:
+    """What portd received from the agent, as its log shows each text ("fxs 0: TEXT"); `wait`
+    looks only at what came after the texts of the previous wait, and takes them in any order."""
+
+    def __init__(self, gateway):
+        self.portd = gateway.programs["portd"]
+        self.seen = 0
+
+    def wait(self, *texts, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while True:
+            heard = [line.split("fxs 0: ", 1)[1] for line in self.portd.output().splitlines()
+                     if "fxs 0: " in line][self.seen:]
+            if all(text in heard for text in texts):
+                self.seen += max(heard.index(text) for text in texts) + 1
+                return
+            assert time.monotonic() < deadline, f"portd never got {texts}: {heard}"
+            time.sleep(0.05)
+
+
+def logged(program, *parts, seconds=10.0):
+    """Waits for a line of the program's log that holds every one of `parts`."""
+    deadline = time.monotonic() + seconds
+    while not any(all(part in line for part in parts) for line in program.output().splitlines()):
+        assert time.monotonic() < deadline, f"{program.name} never logged {parts}"
+        time.sleep(0.05)
+
+
+def back_to_idle(gateway, texts):
+    """Hung up, the line offers a new call: the next lift is given dial tone by the agent."""
+    gateway.board.command("phone hangup")
+    texts.wait("idle")
+    time.sleep(ON_HOOK)
+    gateway.board.command("phone lift")
+    texts.wait("dl")
+    gateway.board.command("phone hangup")
+    time.sleep(ON_HOOK)
+
+
+def test_a_busy_and_a_vacant_number_are_shown_and_the_line_returns_to_idle(
+        call_proxies, call_gateways, sipp_run):
+    far = sipp_run(SCENARIOS / "busy.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    for number, shown in (("600", "LINE BUSY"), ("700", "VACANT NUMBER")):
+        dial(gateway, number)
+        texts.wait("bz", f"display {shown}")
+        gateway.board.wait_event("phone tone busy")
+        back_to_idle(gateway, texts)
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_a_ringing_call_cancelled_by_the_caller_stops_ringing_and_the_line_returns_to_idle(
+        call_proxies, call_gateways, sipp_run):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "cancel_ringing.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.wait_event("phone ring off")
+    status, out = far.finish()
+    assert status == 0, out
+    texts.wait("idle")
+    time.sleep(0.3)
+    gateway.board.command("phone lift")
+    texts.wait("dl")
+    gateway.board.command("phone hangup")
+
+
+def test_a_challenged_invite_is_sent_again_with_credentials_and_the_call_has_sound(
+        call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "challenge_then_answer.xml", "-key", "auth_secret", SECRET,
+                   "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    hears_the_echo(gateway, root, seconds=1.5)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_early_media_is_heard_before_the_answer(call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "early_media_then_answer.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 183 INVITE" in line)
+    early = time.monotonic()
+    hears_the_echo(gateway, root, seconds=2.0)
+    assert time.monotonic() - early < EARLY_MEDIA, "the far end had answered already"
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    hears_the_echo(gateway, root, seconds=1.0)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_a_call_redirected_with_302_reaches_the_new_number(
+        call_proxies, call_gateways, sipp_run, root):
+    final = sipp_run("uas", "-m", "1")
+    moved = sipp_run(SCENARIOS / "redirect.xml", "-key", "target", f"601@{final.address}",
+                     "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": moved.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 302 INVITE" in line)
+    # The new INVITE goes to the contact's host itself, which answers it.
+    texts.wait("callstate 601,,0", "CONNECTED")
+    assert "INVITE sip:601@" in final.messages()
+    hears_the_echo(gateway, root, seconds=1.5)
+    gateway.board.command("phone hangup")
+    for far in (moved, final):
+        status, out = far.finish()
+        assert status == 0, out
+
+
+def test_a_call_held_and_resumed_by_the_far_end_is_silent_only_while_held(
+        call_proxies, call_gateways, sipp_run, root):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "far_end_holds.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.command("phone lift")
+    hears_the_echo(gateway, root, seconds=1.5)
+    texts.wait("held")
+    # Held with 0.0.0.0, the far end gets no sound from us and so echoes none.
+    assert echo_blocks(gateway, root, seconds=1.0) == 0, "sound went to a held party"
+    texts.wait("retrieved")
+    hears_the_echo(gateway, root, seconds=1.5)
+    status, out = far.finish()
+    assert status == 0, out
+    gateway.board.command("phone hangup")
+
+
+TELEPHONE_EVENT = 101
+EVENT_CODES = {"1": 1, "5": 5, "9": 9, "*": 10, "#": 11}
+
+
+def test_keys_pressed_in_a_call_reach_the_far_end_as_telephone_events(
+        call_proxies, call_gateways, sipp_run, udp_listener):
+    sink = udp_listener()
+    far = sipp_run(SCENARIOS / "answer_to_media_sink.xml", "-key", "sink", sink.port, "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", "1")
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    sink.expect(lambda data: len(data) > 12)  # the call's sound flows
+    gateway.board.command("phone keys 15*")
+    events = []
+    while len(events) < 3:
+        _, data = sink.expect(lambda data: len(data) >= 16 and data[1] & 0x7F == TELEPHONE_EVENT)
+        # An event is repeated while the key is held; count each key once, at its end mark.
+        if data[13] & 0x80 and (not events or events[-1] != data[12]):
+            events.append(data[12])
+    assert events == [EVENT_CODES[key] for key in "15*"]
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_messages_go_both_ways_and_a_challenged_one_is_sent_again_with_credentials(
+        call_proxies, call_gateways, sipp_run, root):
+    outgoing, incoming = "relayed-sms-text", "hello-from-afar"
+    far = sipp_run(SCENARIOS / "message_challenged.xml", "-key", "auth_secret", SECRET, "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    # The port asks for a MESSAGE with "MSG TARGET" and the body on the next line.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as port:
+        port.sendto(f"MSG 600\n{outgoing}\n".encode(), str(root / "tmp" / ".zelui_cli0"))
+    status, out = far.finish()
+    assert status == 0, out
+    sender = sipp_run(SCENARIOS / "send_message.xml", f"127.0.0.1:{gateway.sip_port}",
+                      "-s", "100", "-key", "text", incoming, "-m", "1")
+    status, out = sender.finish()
+    assert status == 0, out
+    logged(gateway.programs["portd"], "fxs 0: MSG sipp ", incoming)
+
+
+def test_a_flash_holds_the_call_and_a_second_flash_resumes_it_with_sound(
+        call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    texts.wait("CONNECTED")
+    gateway.board.command("phone flash")
+    texts.wait("dl")  # held, the telephone may dial another call
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    assert echo_blocks(gateway, root, seconds=1.0) == 0, "the held party still heard us"
+    gateway.board.command("phone flash")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    hears_the_echo(gateway, root, seconds=1.5)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+NO_ANSWER_SECONDS = 16  # the shortest limit the store admits
+
+
+def test_a_call_never_answered_is_cancelled_at_the_callers_limit(
+        build, call_proxies, call_gateways, sipp_run, root):
+    subprocess.run([build / "bin" / "syscfg", "set", "CALLEE_UNANSWER_EXP",
+                    str(NO_ANSWER_SECONDS)], check=True, env={"GATEWAY_ROOT": str(root)})
+    far = sipp_run(SCENARIOS / "ring_until_cancelled.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 180 INVITE" in line)
+    rang = time.monotonic()
+    proxy.expect(lambda line: " CANCEL " in line, timeout=NO_ANSWER_SECONDS + 5)
+    assert time.monotonic() - rang > NO_ANSWER_SECONDS - 1, "given up too soon"
+    texts.wait("display CALL END", "bz")
+    status, out = far.finish()
+    assert status == 0, out
+    back_to_idle(gateway, texts)

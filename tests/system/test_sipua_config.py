@@ -7,14 +7,8 @@ import time
 
 import pytest
 
+from agent_fixtures import name_service  # noqa: F401
 from sipua_fixtures import free_udp_port
-
-
-@pytest.fixture(autouse=True)
-def name_service(root):
-    """What the board would provide: a resolver configuration that points at loopback only."""
-    (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
-    (root / "etc" / "hosts").write_text("127.0.0.1 localhost\n")
 
 
 def store(build, root, values):

@@ -7,30 +7,10 @@ import time
 
 import pytest
 
+from agent_fixtures import media_gateway, name_service  # noqa: F401
 from sipua_fixtures import free_udp_port
 
 SECRET = "s3cret-pw"
-
-
-@pytest.fixture(autouse=True)
-def name_service(root):
-    """What the board would provide: a resolver configuration that points at loopback only."""
-    (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
-    (root / "etc" / "hosts").write_text("127.0.0.1 localhost\n")
-
-
-@pytest.fixture
-def media_gateway(build, root, start):
-    """The real voxd on a file device, serving line 0 at ROOT/tmp/voxd0."""
-    (root / "in.pcm").write_bytes(bytes(16000))
-    p = start([build / "bin" / "voxd", "--audio", "file", "-l", root / "tmp" / "voxd%d"],
-              AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
-    deadline = time.monotonic() + 10
-    while not (root / "tmp" / "voxd0").exists():
-        assert p.proc.poll() is None, "voxd ended"
-        assert time.monotonic() < deadline, "voxd never listened"
-        time.sleep(0.02)
-    return p
 
 
 @pytest.fixture
