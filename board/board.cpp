@@ -21,6 +21,7 @@
 #include <map>
 
 #include "board/dsp.h"
+#include "board/gsm_module.h"
 #include "platform/device.h"
 #include "platform/unique_fd.h"
 
@@ -42,11 +43,14 @@ constexpr std::string_view help_text =
     "phone keys KEYS | gsm keys KEYS\n"
     "phone say FILE | gsm say FILE\n"
     "phone record [FILE] | gsm record [FILE]\n"
+    "gsm call NUMBER | gsm answer | gsm busy | gsm hangup\n"
+    "gsm sms NUMBER TEXT | gsm pdu HEX | gsm network on|off | gsm hang | gsm split BYTES\n"
     "system reboot | system apply | system settime SECONDS | system exec PROGRAM ARGS | system "
     "watchdog\n"
     "help\n"
     "events: phone tone NAME, phone ring on|off, phone polarity normal|reversed, phone key K,\n"
-    "        gpio PIN LEVEL, system WHAT\n";
+    "        gpio PIN LEVEL, system WHAT, gsm at LINE, gsm dialled NUMBER,\n"
+    "        gsm connected, gsm ended, gsm sent HEX\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void on_stop(int) { stop_requested = 1; }
@@ -139,12 +143,20 @@ struct control_client {
   std::string output;
 };
 
+std::optional<int> to_int(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 class board_server {
  public:
   explicit board_server(const options& opts)
       : opts_(opts),
         chip_(
-            opts.lines, [this](std::string_view event) { broadcast(event, -1); }, opts.rtp_chip) {}
+            opts.lines, [this](std::string_view event) { on_chip_event(event); }, opts.rtp_chip),
+        gsm_([this](std::string_view event) { broadcast(event, -1); }, chip_) {}
 
   bool start() {
     const fs::path root = opts_.root;
@@ -157,6 +169,7 @@ class board_server {
     if (!add_listener(root / "dev/gpio", device_kind::gpio, 0) ||
         !add_listener(root / "dev/watchdog", device_kind::watchdog, 0))
       return false;
+    if (opts_.lines > gsm_audio_line && !gsm_.start(root)) return false;
     // Last of all: a client that finds board.sock finds everything else in place.
     control_ = listen_on(root / "board.sock", SOCK_STREAM);
     return control_.valid();
@@ -180,6 +193,7 @@ class board_server {
       int periods = 0;
       while (clock_type::now() >= next_tick) {
         chip_.tick();
+        gsm_.tick();
         next_tick += frame_period;
         if (++periods >= max_catch_up) next_tick = clock_type::now() + frame_period;
       }
@@ -205,6 +219,12 @@ class board_server {
     for (std::size_t i = 0; i < listeners_.size(); ++i)
       add(listeners_[i].fd.get(), POLLIN, [this, i](short) { accept_device(listeners_[i]); });
     add(control_.get(), POLLIN, [this](short) { accept_client(); });
+    if (gsm_.fd() >= 0) {
+      add(gsm_.fd(), gsm_.wants_write() ? POLLIN | POLLOUT : POLLIN, [this](short revents) {
+        if ((revents & POLLOUT) != 0) gsm_.on_writable();
+        if ((revents & POLLIN) != 0) gsm_.on_readable();
+      });
+    }
     for (auto& [fd, waiting] : waiting_)
       add(fd, POLLIN, [this, fd = fd](short) { read_hello(fd); });
     for (auto& [id, open] : chip_.opens()) {
@@ -370,7 +390,7 @@ class board_server {
         std::string line = client.input.substr(0, end);
         client.input.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const answer reply = dispatch(chip_, line);
+        const answer reply = dispatch(chip_, line, &gsm_);
         queue_text(client, reply.text);
         queue_text(client, "\n");
         if (reply.broadcast_system) broadcast(line, fd);
@@ -381,8 +401,22 @@ class board_server {
     if (!alive) clients_.erase(fd);
   }
 
+  // The module follows its power-key and reset pins.
+  void on_chip_event(std::string_view event) {
+    broadcast(event, -1);
+    constexpr std::string_view gpio_word = "gpio ";
+    if (!event.starts_with(gpio_word)) return;
+    const std::string_view rest = event.substr(gpio_word.size());
+    const auto blank = rest.find(' ');
+    const auto pin = to_int(rest.substr(0, blank));
+    const auto level =
+        blank == std::string_view::npos ? std::nullopt : to_int(rest.substr(blank + 1));
+    if (pin && level) gsm_.on_gpio(*pin, *level);
+  }
+
   options opts_;
   dsp chip_;
+  gsm_module gsm_;
   std::vector<listener> listeners_;
   platform::unique_fd control_;
   std::map<int, waiting_connection> waiting_;
@@ -391,13 +425,6 @@ class board_server {
   std::map<int, data_connection> data_;
   std::map<int, control_client> clients_;
 };
-
-std::optional<int> to_int(std::string_view text) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -433,7 +460,7 @@ std::optional<options> parse_options(int argc, char** argv, const char* root) {
   return opts;
 }
 
-answer dispatch(dsp& chip, std::string_view line) {
+answer dispatch(dsp& chip, std::string_view line, gsm_module* gsm) {
   const auto space = line.find(' ');
   const std::string_view word = line.substr(0, space);
   std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
@@ -454,6 +481,12 @@ answer dispatch(dsp& chip, std::string_view line) {
   const std::string_view verb = rest.substr(0, verb_end);
   const std::string_view argument =
       verb_end == std::string_view::npos ? "" : rest.substr(verb_end + 1);
+  if (index == gsm_audio_line && gsm != nullptr) {
+    if (const auto failure = gsm->command(verb, argument)) {
+      if (!failure->empty()) return {"error " + *failure};
+      return {"ok"};
+    }
+  }
   if (index == 0 && verb == "lift" && argument.empty()) {
     chip.set_hook(0, true);
   } else if (index == 0 && verb == "hangup" && argument.empty()) {

@@ -28,7 +28,8 @@ struct answer {
 
 // One command line of the control socket, applied to the DSP.
 class dsp;
-answer dispatch(dsp& chip, std::string_view line);
+class gsm_module;
+answer dispatch(dsp& chip, std::string_view line, gsm_module* gsm = nullptr);
 
 // Runs until SIGTERM or SIGINT; the exit status.
 int run(const options& opts);

@@ -108,6 +108,7 @@ struct dsp::line_state {
   bool ringing = false;
   bool reversed = false;
   bool muted = false;
+  bool connected = true;
   bool detection = true;
   std::uint32_t clock = 0;  // the DSP's free-running sample clock
   tone_player tone;
@@ -522,6 +523,10 @@ void dsp::flash(int index) {
   lines_[index]->flash_ends = ticks_ + flash_periods;
 }
 
+void dsp::set_party_connected(int index, bool connected) {
+  if (index >= 0 && index < line_count()) lines_[index]->connected = connected;
+}
+
 void dsp::party_keys(int index, std::string_view keys) {
   auto& line = *lines_[index];
   line.party_keys.insert(line.party_keys.end(), keys.begin(), keys.end());
@@ -572,10 +577,10 @@ void dsp::tick() {
     }
     if (const auto ended = line.party_key.add(line.party)) {
       const auto code = reported_code(*ended);
-      if (code && line.detection)
+      if (code && line.detection && line.connected)
         send_event(line.index, platform::dsp_event::key_detected, *code, 0);
     }
-    if (line.muted) line.party.fill(0);
+    if (line.muted || !line.connected) line.party.fill(0);
   }
   // Mix each port: its party hears the writers, its readers hear the party, and the lines of a
   // conference hear each other on the host's port.
@@ -615,6 +620,7 @@ void dsp::tick() {
       }
       line.fsk.add(heard);
     }
+    if (!line.connected) heard.fill(0);
     if (line.recording.is_open())
       line.recording.write(reinterpret_cast<const char*>(heard.data()),
                            static_cast<std::streamsize>(heard.size() * sizeof(heard[0])));

@@ -98,6 +98,9 @@ class dsp {
   void party_keys(int line, std::string_view keys);
   std::string say(int line, const std::string& file);  // "" or the reason of the failure
   std::string record(int line, const std::string& file);
+  // Whether the party is on the line: the GSM module's far party only during a call. A party
+  // that is not hears nothing and is not heard.
+  void set_party_connected(int line, bool connected);
 
   // The name a line's events carry: "phone", "gsm", "line2" ...
   static std::string party_name(int line);

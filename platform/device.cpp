@@ -15,6 +15,7 @@
 
 #include "platform/dsp_requests.h"
 #include "platform/paths.h"
+#include "platform/sound.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -166,6 +167,7 @@ int device_open(std::string_view path, int flags) {
 int device_ioctl(int fd, std::uint32_t request, void* arg) {
   if (hosted()) {
     if (hosted_open* open = find_open(fd)) return hosted_ioctl(*open, request, arg);
+    if (const auto answer = sound_standin(request, arg)) return *answer;
   }
   return ::ioctl(fd, request, arg);
 }

@@ -9,6 +9,7 @@
 #include "portd/core/reboot.h"
 #include "portd/dsp/led.h"
 #include "portd/dsp/prompt.h"
+#include "portd/sms/sms_service.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   portd::audio_dev_init();
   portd::portd_auto_reboot_init();
   if (portd::gpio_init() < 0) fail(__LINE__, "gpio init failed!");
+  portd::gsm_sms_init = portd::sms_side_create;
   if (portd::create_channels() < 0) fail(__LINE__, "create channels failed!");
   if (portd::ipin_callback_init() < 0)
     framework::debug_log(framework::log_message, "main", "main", __LINE__, "%s",

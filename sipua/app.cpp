@@ -7,13 +7,17 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/paths.h"
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
+#include "sipua/relay.h"
 #include "sipua/runtime/log.h"
 #include "sipua/transport.h"
+#include "sipua/transport_crypt.h"
 
 namespace sipua {
 
@@ -55,24 +59,58 @@ void log_summary(const app& a) {
                   number->login.c_str(), number->display_name.c_str());
 }
 
-// No relay client is part of this build: a relay list given on the command line cannot be
-// served, so start-up ends as when no listed server can be bound.
-[[noreturn]] void relay_setup(const option_record& record) {
+// The agent keeps the first relay server that binds for its whole life.
+std::unique_ptr<relay_client> g_relay;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// Binds through the first listed relay server that accepts us; none ends the program.
+void relay_setup(app& a, const option_record& record) {
   SIPUA_DEBUG("use relay server");
   std::optional<std::string_view> cursor = *record.relay_servers;
+  const int default_port = record.relay_port != 0 ? record.relay_port : common::relay_default_port;
   for (;;) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(record.relay_port));
+    server.sin_port = htons(static_cast<std::uint16_t>(default_port));
     const int found = get_next_relay_server_addr(cursor, server);
     if (found == 0) break;
     if (found < 0) continue;
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &server.sin_addr, dotted, sizeof dotted);
     SIPUA_DEBUG("trying relay server: %s:%d", dotted, ntohs(server.sin_port));
+    auto client = relay_socket(AF_INET, SOCK_DGRAM, 0);
+    if (!client) continue;
+    relay_setopt(*client, relay_opt_server, server);
+    relay_setopt(*client, relay_opt_user, view_of(record.relay_user));
+    relay_setopt(*client, relay_opt_password, view_of(record.relay_passwd));
+    relay_setopt(*client, relay_opt_encrypt, record.relay_encrypt ? 1 : 0);
+    relay_setopt(*client, relay_opt_udp_ext1, record.relay_udp_ext1 ? 1 : 0);
+    relay_setopt(*client, relay_opt_bind_ext1, record.relay_bind_ext1 ? 1 : 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (relay_bind(*client, any, sizeof any) == 0) {
+      g_relay = std::move(client);
+      a.phone.relay = g_relay.get();
+      return;
+    }
+    SIPUA_DEBUG("relay bind error: %s", std::strerror(relay_get_last_error(*client)));
   }
   SIPUA_DEBUG("cannot bind relay socket!");
   std::exit(exit_fatal);
+}
+
+// The relay's side of our association is the address the world sees: it goes into Contact.
+void relay_take_address(phone& p) {
+  sockaddr_in side{};
+  if (p.relay == nullptr || relay_getsockname(*p.relay, side, sizeof side) != 0) return;
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &side.sin_addr, dotted, sizeof dotted);
+  p.local_port = ntohs(side.sin_port);
+  p.contact_address = std::string(dotted) + ":" + std::to_string(p.local_port);
+  p.local_address = side;
 }
 
 }  // namespace
@@ -133,7 +171,7 @@ int app::init(const option_record& record) {
     SIPUA_DEBUG("resolver start error!");
     return -1;
   }
-  if (record.relay_servers) relay_setup(record);
+  if (record.relay_servers) relay_setup(*this, record);
 
   const int configured = config().syscfg != syscfg_type::none ? phone.set_config_from_syscfg(record)
                                                               : phone.set_config(record);
@@ -150,6 +188,7 @@ int app::init(const option_record& record) {
     if (++failures >= max_address_failures) std::exit(exit_fatal);
     std::this_thread::sleep_for(address_retry_delay);
   }
+  relay_take_address(phone);
   log_summary(*this);
 
   phone.create_socket(sockets);  // failures are logged there; the loop serves all the same
@@ -187,6 +226,7 @@ int sipua_main(int argc, char** argv) {
   set_osip_default_value(cfg);
   option_record record;
   if (parse_command_line(argc, argv, cfg, record) != 0) loop();
+  if (transport_crypt_init() != 0) std::exit(EXIT_FAILURE);
   select_line_tables(cfg.omode);
   static app instance;
   if (instance.init(record) != 0) {

@@ -12,8 +12,8 @@
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/rfc3264.h"
 #include "sipua/runtime/log.h"
-#include "sipua/session.h"
 #include "sipua/settings.h"
+#include "sipua/transfer.h"
 #include "sipua/voxdcli.h"
 
 namespace sipua {
@@ -138,6 +138,22 @@ int call::open_channel() {
   return 0;
 }
 
+int call::reopen_channel() {
+  voxdcli* client = media_client();
+  if (client == nullptr || media_session < 0) return -1;
+  const common::channel_info* old = client->get_channel_info(media_session, channel_id);
+  if (old == nullptr) return -1;
+  common::channel_info channel;
+  channel.id = channel_id == call_channel_id ? call_channel_id + 1 : call_channel_id;
+  channel.key = old->key;
+  channel.mode = old->mode;
+  channel.remote_rtcp = old->remote_rtcp;
+  if (client->open_channel(media_session, channel) < 0) return -1;
+  client->close_channel(media_session, channel_id);
+  channel_id = channel.id;
+  return 0;
+}
+
 int call::open_media() {
   if (create_session() != 0) return -1;
   return open_channel();
@@ -164,10 +180,8 @@ void call_end(call& c) {
   std::unique_ptr<call> owned;
   if (l.active.get() == &c) owned = std::move(l.active);
   if (!owned) owned = l.pending.remove_get(static_cast<const call*>(&c));
-  for (const auto& session : l.transfers) {
-    if (session->first == &c) session->first = nullptr;
-    if (session->second.get() == &c) owned = std::move(session->second);
-  }
+  for (const auto& session : l.transfers)
+    if (std::unique_ptr<call> held = session->release(c)) owned = std::move(held);
   // owned frees the call here, once, whichever of the three kept it.
 }
 

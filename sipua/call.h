@@ -55,6 +55,10 @@ class call {
   // Called by the phone's media opening, which names the session's cipher in between.
   int create_session();
   int open_channel();
+  // A new channel in place of the open one, for a new kind of media: it is opened beside the
+  // old one on the same RTP-session key, so it keeps the port already advertised. -1 leaves
+  // the old channel as it was.
+  int reopen_channel();
 
   // The answer to an offer (T.38 when the line allows it and fax is offered), or null.
   sdp_ptr create_local_sdp(sdp_message_t& offer);

@@ -23,6 +23,7 @@
 #include "sipua/retransmit.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
+#include "sipua/transfer.h"
 #include "sipua/transport.h"
 
 namespace sipua {
@@ -466,6 +467,7 @@ void message_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
 }
 
 void refer_failed(phone& p, osip_message_t& response) {
+  if (transfer_refer_answered(p, response)) return;
   if (call* c = p.search_call_by_dialog_uac(response); c != nullptr && c->owner().active.get() == c)
     c->owner().raise(line_event::lne_fail);
 }
@@ -593,8 +595,11 @@ void kill_transaction(int, osip_transaction_t* t) {
     ended_invite(p, t);
   else if (method == "SUBSCRIBE" && p.message_waiting != 0)
     ended_subscribe(p, t);
-  else
+  else {
+    // A REFER that timed out ends its transfer as a refused one would.
+    if (method == "REFER") transfer_refer_lost(p, *t);
     p.queue_finished(t);
+  }
 }
 
 int get_expires_in_response(phone& p, osip_message_t& response, int cap) {
@@ -654,6 +659,7 @@ void nict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respon
     if (response->status_code == 200) register_2xx(p, t, *response);
   } else if (method == "REFER") {
     // Transfer sessions come with the calls; a REFER outside one completes on its line.
+    if (transfer_refer_answered(p, *response)) return;
     if (call* c = p.search_call_by_dialog_uac(*response);
         c != nullptr && c->owner().active.get() == c)
       c->owner().raise(line_event::lne_success);

@@ -16,9 +16,9 @@
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
 #include "sipua/runtime/log.h"
-#include "sipua/session.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 
@@ -41,19 +41,7 @@ std::string_view method_of(const osip_message_t& m) {
 
 // The transfer session one of whose calls this INVITE belongs to.
 ct_session* session_of(phone& p, osip_transaction_t* t, call** which = nullptr) {
-  for (const auto& g : p.groups)
-    for (const auto& l : g->lines)
-      for (const auto& s : l->transfers) {
-        if (s->first != nullptr && s->first->invite_transaction == t) {
-          if (which != nullptr) *which = s->first;
-          return s.get();
-        }
-        if (s->second && s->second->invite_transaction == t) {
-          if (which != nullptr) *which = s->second.get();
-          return s.get();
-        }
-      }
-  return nullptr;
+  return search_ct_session_by_transaction(p, t, which);
 }
 
 line* line_of_dialog(phone& p, osip_message_t& response) {
@@ -130,7 +118,10 @@ void end_failed(phone& p, failed_call& f, osip_transaction_t* t) {
   line& l = *f.l;
   if (f.session != nullptr) {
     // The target refused: the call that asked for the transfer goes on.
-    if (f.session->second.get() == f.c) call_end(*f.c);
+    if (f.session->second.get() == f.c) {
+      ct_session_raise(*f.session, ct_event::second_failed);
+      if (f.session->holds(f.c)) call_end(*f.c);
+    }
     return;
   }
   if (l.active.get() != f.c) return;  // a pending call fails quietly
@@ -270,6 +261,7 @@ void ict_status_1xx_received(int, osip_transaction_t* t, osip_message_t* respons
     if (ct_session* s = session_of(p, t, &which); s != nullptr && s->second) {
       // Transfer progress: only the target's call keeps its dialog.
       if (create_dialog(*s->second, *response)) bring_up_to_date(*s->second, *response, false);
+      ct_session_raise(*s, ct_event::second_ringing);
       return;
     }
   }
@@ -309,9 +301,11 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
   }
   call* which = nullptr;
   if (ct_session* s = session_of(p, t, &which)) {
-    if (s->second && create_dialog(*s->second, *response)) {
-      bring_up_to_date(*s->second, *response, true);
-      if (sdp_ptr sdp = sdp_of(*response)) s->second->remote_sdp = std::move(sdp);
+    if (s->second.get() == which && create_dialog(*which, *response)) {
+      bring_up_to_date(*which, *response, true);
+      if (sdp_ptr sdp = sdp_of(*response)) which->remote_sdp = std::move(sdp);
+      // The session acknowledges the answer it takes; a repeated 200 finds it finished.
+      if (ct_session_raise(*s, ct_event::second_answered) == 0) return;
     }
     p.ack(*which);
     return;
@@ -324,10 +318,9 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
       sdp_ptr sdp = sdp_of(*response);
       if (sdp) {
         c->remote_sdp = std::move(sdp);
-        // Our offer named this session's port: the fax channel is opened again in the same
-        // session, so the port that the peer now sends to stays ours.
-        p.close_channel(*c);
-        if (c->open_channel() == 0) {
+        // Our offer named this session's port: the fax channel takes the voice channel's
+        // place on the same RTP session, so the port that the peer now sends to stays ours.
+        if (c->reopen_channel() == 0) {
           if (p.set_t38_channel_info(*c, 0) != 0) {
             p.close_channel(*c);
             p.close_media(*c);

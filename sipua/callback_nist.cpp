@@ -20,6 +20,7 @@
 #include "sipua/proxy.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 
@@ -260,6 +261,10 @@ void nist_bye_received(int, osip_transaction_t* t, osip_message_t* request) {
   app* a = app_of(t);
   if (a == nullptr || request == nullptr) return;
   phone& p = a->phone;
+  if (transfer_bye_received(p, *request)) {
+    answer_request(t, *request, p, 200, false);
+    return;
+  }
   call* c = p.search_call_by_dialog_uas(*request);
   if (c == nullptr) {
     answer_request(t, *request, p, config().pmode == 1 ? 200 : 481, false);
@@ -327,6 +332,7 @@ void nist_register_received(int, osip_transaction_t* t, osip_message_t* request)
     osip_message_set_expires(&m, registrar_expires.data());
     osip_message_set_allow(&m, std::string(allow_text).c_str());
   });
+  handle_register(*a, *request);
 }
 
 int process_notify_for_message_summary(const osip_message_t& notify, phone& p) {
@@ -395,8 +401,10 @@ void nist_notify_received(int, osip_transaction_t* t, osip_message_t* request) {
     return;
   }
   if (kind == 1) {
-    // Transfer progress belongs to the transfer sessions; the NOTIFY is acknowledged here.
+    // Transfer progress belongs to the transfer sessions; the NOTIFY is acknowledged first,
+    // since the outcome may end the dialog it came in.
     answer_request(t, *request, p, 200, true);
+    transfer_notify_received(p, *request);
     return;
   }
   // Other events are left unanswered; the stack then frees the transaction after its time-out.

@@ -26,19 +26,19 @@ std::optional<std::string_view> replaces_param(std::string_view params, std::str
 
 std::string_view text_of(const char* s) { return s ? std::string_view(s) : std::string_view{}; }
 
-// A Replaces text names one dialog: its whole Call-ID and, when given, both tags as the
-// replacing party sees them (our local tag is its to-tag).
+// A Replaces text names one dialog: its whole Call-ID and both tags as the replacing party
+// sees them (our local tag is its to-tag). Without a tag it names no dialog: a Call-ID alone
+// is easily guessed, and the call that it matched would be ended.
 bool replaces_dialog(const call& c, std::string_view replaces) {
   if (!c.dialog || !c.dialog->call_id) return false;
   const auto semicolon = replaces.find(';');
+  if (semicolon == std::string_view::npos) return false;
   if (replaces.substr(0, semicolon) != c.dialog->call_id) return false;
-  if (semicolon == std::string_view::npos) return true;
   const std::string_view params = replaces.substr(semicolon + 1);
   const auto to_tag = replaces_param(params, "to-tag");
   const auto from_tag = replaces_param(params, "from-tag");
-  if (to_tag && *to_tag != text_of(c.dialog->local_tag)) return false;
-  if (from_tag && *from_tag != text_of(c.dialog->remote_tag)) return false;
-  return true;
+  return to_tag && from_tag && *to_tag == text_of(c.dialog->local_tag) &&
+         *from_tag == text_of(c.dialog->remote_tag);
 }
 
 }  // namespace

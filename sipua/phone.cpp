@@ -95,10 +95,10 @@ void phone::queue_finished(osip_transaction_t* t) {
   finished.push_back(t);
 }
 
-osip_transaction_t* phone::start_nict(message_ptr message) {
+osip_transaction_t* phone::start_transaction(osip_fsm_type_t type, message_ptr message) {
   if (!message || !stack) return nullptr;
   osip_transaction_t* t = nullptr;
-  if (osip_transaction_init(&t, NICT, stack.get(), message.get()) != 0 || !t) {
+  if (osip_transaction_init(&t, type, stack.get(), message.get()) != 0 || !t) {
     SIPUA_DEBUG("transaction create error!");
     return nullptr;
   }

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sipua/group.h"
 #include "sipua/osip-additions/osip_ptr.h"
+#include "sipua/registrar.h"
 #include "sipua/runtime/klist.h"
 #include "sipua/settings.h"
 
@@ -65,12 +67,15 @@ class phone {
   // Queues an ended transaction for freeing by the loop; a transaction already queued is not
   // queued again, so it is freed once.
   void queue_finished(osip_transaction_t* t);
-  // Sends a request through a new non-INVITE client transaction owned by the application; the
-  // transaction, or null (the message is then freed).
-  osip_transaction_t* start_nict(message_ptr message);
-
-  // Sends a request through a new INVITE client transaction, as start_nict.
-  osip_transaction_t* start_ict(message_ptr message);
+  // Sends a request through a new client transaction of that type owned by the application;
+  // the transaction, or null (the message is then freed).
+  osip_transaction_t* start_transaction(osip_fsm_type_t type, message_ptr message);
+  osip_transaction_t* start_nict(message_ptr message) {
+    return start_transaction(NICT, std::move(message));
+  }
+  osip_transaction_t* start_ict(message_ptr message) {
+    return start_transaction(ICT, std::move(message));
+  }
 
   // Calls. Each returns 0, or -1 when nothing was done (invite: -2 when no account can carry
   // the call). Ending a call (cancel, bye) frees it through call_end.
@@ -138,6 +143,7 @@ class phone {
   bool stun_sent = false;
   klist<resend_msg> resends;
   klist<rerecv_msg> rerecvs;
+  klist<cli> clients;  // the local registrar's clients
 
  private:
   app* owner_;

@@ -18,9 +18,9 @@
 #include "sipua/proxy.h"
 #include "sipua/retransmit.h"
 #include "sipua/runtime/log.h"
-#include "sipua/session.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 
@@ -31,7 +31,6 @@ constexpr std::string_view telephone_event_type = "audio/telephone-event";
 constexpr std::string_view flashhook_type = "application/broadsoft";
 constexpr std::string_view flashhook_body = "event flashhook\r\n";
 constexpr int dtmf_duration = 160, roip_dtmf_duration = 80;
-constexpr int transfer_connecting = 6;
 constexpr int ok_status = 200;
 
 char* dup(std::string_view text) { return osip_strdup(std::string(text).c_str()); }
@@ -128,27 +127,6 @@ bool is_dtmf_digits(std::string_view text) {
   return text.find_first_not_of("1234567890*# ") == std::string_view::npos;
 }
 
-osip_transaction_t* phone::start_ict(message_ptr message) {
-  if (!message || !stack) return nullptr;
-  osip_transaction_t* t = nullptr;
-  if (osip_transaction_init(&t, ICT, stack.get(), message.get()) != 0 || !t) {
-    SIPUA_DEBUG("transaction create error!");
-    return nullptr;
-  }
-  apply_osip_timers(*t);
-  osip_transaction_set_your_instance(t, &owner());
-  osip_event_t* event = osip_new_outgoing_sipmessage(message.get());
-  if (!event) {
-    osip_remove_transaction(stack.get(), t);
-    osip_transaction_free(t);
-    return nullptr;
-  }
-  event->transactionid = t->transactionid;
-  osip_transaction_add_event(t, event);
-  message.release();  // the event carries it into the transaction
-  return t;
-}
-
 int phone::invite(line& l, std::string dial) {
   gi_set_ptime = config().ptime;
   bool anonymous = false;
@@ -190,7 +168,8 @@ int phone::invite(line& l, std::string dial) {
   if (parsed->url->username == nullptr) {
     // A bare number became the host.
     const char* bare = parsed->url->host != nullptr ? parsed->url->host : "";
-    target = "sip:" + std::string(bare) + "@" + account->proxy;
+    const std::string* local = config().proxy ? get_cli_addr(*this, bare) : nullptr;
+    target = "sip:" + std::string(bare) + "@" + (local != nullptr ? *local : account->proxy);
   } else if (!parse_to(dial)) {
     target = "sip:" + dial;
   }
@@ -395,12 +374,7 @@ int phone::transfer_invite(line& l, std::string_view given) {
   second->invite_transaction = t;
   second->invite = sent;
 
-  auto session = std::make_unique<ct_session>();
-  session->role = 1;
-  session->state = transfer_connecting;
-  session->first = l.active.get();
-  session->second = std::move(second);
-  l.transfers.push_back(std::move(session));
+  ct_session_start_invite(l, std::move(second));
   return 0;
 }
 

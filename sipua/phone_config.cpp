@@ -14,6 +14,7 @@
 #include "platform/store.h"
 #include "sipua/app.h"
 #include "sipua/phone.h"
+#include "sipua/relay.h"
 #include "sipua/runtime/log.h"
 #include "sipua/transport.h"
 
@@ -205,6 +206,15 @@ int phone::set_config_from_syscfg(const option_record& record) {
 }
 
 int phone::create_socket(ksock_registry& sockets) {
+  if (relay != nullptr) {
+    // Through a relay the relay client's socket is ours, already bound.
+    sip_socket = relay_socket_no(*relay);
+    const int priority = sip_priority;
+    ::setsockopt(sip_socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+    sockets.register_socket(sip_socket, transport_send, transport_recv, transport_error, &owner());
+    for (const auto& g : groups) g->connect_ui(sockets);
+    return 0;
+  }
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     SIPUA_DEBUG("socket create error:%s", std::strerror(errno));

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <random>
+#include <cstring>
 
-#include "common/byte_io.h"
+#include "common/stun.h"
 #include "sipua/app.h"
 #include "sipua/phone.h"
+#include "sipua/relay.h"
 #include "sipua/runtime/log.h"
 
 namespace sipua {
@@ -16,10 +17,7 @@ namespace {
 
 constexpr int default_sip_port = 5060;
 constexpr int default_stun_port = 3478;
-constexpr std::uint16_t stun_binding_request = 0x0001;
-constexpr std::uint16_t stun_change_request = 0x0003;
-constexpr std::size_t stun_header_size = 20;
-constexpr std::size_t stun_change_request_size = 8;
+constexpr std::size_t stun_buffer_size = 1024;
 constexpr std::uint8_t keepalive_bytes[] = {0x0D, 0x0A, 0x00};
 
 // Calls fn(line) for every line, group by group; stops at the first non-null result.
@@ -153,29 +151,24 @@ int phone_stun(phone* p) {
   if (p->stun_server.empty()) return 1;
   // A Binding Request with a change-request of no flags; its random transaction id is kept, so
   // that only the answer to it is believed.
-  std::random_device random;
-  for (std::size_t i = 0; i < p->stun_transaction.size(); i += 4) {
-    const std::uint32_t word = random();
-    for (std::size_t b = 0; b < 4; ++b)
-      p->stun_transaction[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
-  }
-  std::vector<std::uint8_t> request;
-  common::byte_writer out(request);
-  out.be16(stun_binding_request);
-  out.be16(stun_change_request_size);
-  out.bytes(p->stun_transaction);
-  out.be16(stun_change_request);
-  out.be16(4);
-  out.be32(0);
-  static_assert(stun_header_size + stun_change_request_size == 28);
+  common::StunMessage request;
+  common::stunBuildReqSimple(request, common::StunAtrString{}, false, false);
+  p->stun_transaction = request.msgHdr.id;
+  std::array<std::uint8_t, stun_buffer_size> bytes{};
+  const std::size_t length =
+      common::stunEncodeMessage(request, bytes, common::StunAtrString{}, true);
   p->stun_sent = true;
-  send_to_host(p->owner(), request, p->stun_server, default_stun_port);
+  send_to_host(p->owner(), std::span(bytes).first(length), p->stun_server, default_stun_port);
   return 1;
 }
 
 int phone_relay(phone* p) {
-  // The relay client is not part of this build; without one there is nothing to keep alive.
-  (void)p;
+  if (p->relay == nullptr) return 1;
+  // Without the relay nothing of ours reaches the network: a lost relay ends the program.
+  if (relay_keepalive(*p->relay) != 0) {
+    SIPUA_DEBUG("relay keepalive error: %s", std::strerror(relay_get_last_error(*p->relay)));
+    std::exit(exit_fatal);
+  }
   return 1;
 }
 

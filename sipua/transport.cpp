@@ -14,9 +14,11 @@
 #include "sipua/app.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
+#include "sipua/relay.h"
 #include "sipua/retransmit.h"
 #include "sipua/runtime/log.h"
 #include "sipua/settings.h"
+#include "sipua/transport_crypt.h"
 
 namespace sipua {
 
@@ -137,6 +139,31 @@ osip_event_t* incoming_event(osip_message_t* m) {
   return event;
 }
 
+// Through a relay every datagram goes with the relay's header; its failures come back as errno.
+ssize_t send_datagram(app* a, int fd, std::span<const std::uint8_t> bytes, const sockaddr* to,
+                      socklen_t to_length) {
+  if (a == nullptr || a->phone.relay == nullptr)
+    return ::sendto(fd, bytes.data(), bytes.size(), 0, to, to_length);
+  relay_client& relay = *a->phone.relay;
+  const int sent =
+      relay_sendto(relay, bytes, 0, reinterpret_cast<const sockaddr_in*>(to), to_length);
+  if (sent < 0) errno = relay_get_last_error(relay);
+  return sent;
+}
+
+// MSG_TRUNC reports the datagram's real size, so one that outgrows the buffer is seen. A relay
+// keepalive, or a datagram from anyone but the relay, reads as EAGAIN: nothing to do.
+ssize_t recv_datagram(app& a, int fd, sockaddr_in& source, socklen_t& source_length) {
+  const std::span buffer(reinterpret_cast<std::uint8_t*>(a.buffer.data()), a.buffer.size() - 1);
+  if (a.phone.relay == nullptr)
+    return ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                      reinterpret_cast<sockaddr*>(&source), &source_length);
+  relay_client& relay = *a.phone.relay;
+  const int got = relay_recvfrom(relay, buffer, MSG_TRUNC, &source, &source_length);
+  if (got < 0) errno = relay_get_last_error(relay) == EDOM ? EAGAIN : relay_get_last_error(relay);
+  return got;
+}
+
 }  // namespace
 
 int transport_send(ksock& entry) {
@@ -148,9 +175,10 @@ int transport_send(ksock& entry) {
   const sockaddr* to =
       item.destination ? reinterpret_cast<const sockaddr*>(&*item.destination) : nullptr;
   const socklen_t to_length = item.destination ? sizeof(sockaddr_in) : 0;
+  // Scrambled once: an interrupted send repeats the same bytes.
+  if (a != nullptr && a->phone.relay == nullptr) transport_encrypt(a->phone, item.data);
   for (;;) {
-    const ssize_t sent =
-        ::sendto(entry.descriptor, item.data.data(), item.data.size(), 0, to, to_length);
+    const ssize_t sent = send_datagram(a, entry.descriptor, item.data, to, to_length);
     if (sent >= 0) {
       if (a != nullptr && !config().is_stun) a->phone.keepalive();
       return 0;
@@ -235,9 +263,7 @@ int transport_recv(ksock& entry) {
   ssize_t received = 0;
   for (;;) {
     socklen_t source_length = sizeof source;
-    // MSG_TRUNC reports the datagram's real size, so one that outgrows the buffer is seen.
-    received = ::recvfrom(entry.descriptor, a->buffer.data(), a->buffer.size() - 1, MSG_TRUNC,
-                          reinterpret_cast<sockaddr*>(&source), &source_length);
+    received = recv_datagram(*a, entry.descriptor, source, source_length);
     if (received >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -246,8 +272,13 @@ int transport_recv(ksock& entry) {
   }
   a->last_source = dotted(source.sin_addr) + ":" + std::to_string(ntohs(source.sin_port));
   if (static_cast<std::size_t>(received) > a->buffer.size() - 1) return 0;  // cut: dropped
-  const auto n = static_cast<std::size_t>(received);
+  auto n = static_cast<std::size_t>(received);
   a->buffer[n] = '\0';
+  if (a->phone.relay == nullptr) {
+    const auto clear = transport_decrypt(a->phone, a->buffer, n);
+    if (!clear) return -1;
+    n = *clear;
+  }
   const std::string_view text(a->buffer.data(), n);
 
   if (transport_spam_filter(text)) {

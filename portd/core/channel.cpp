@@ -6,6 +6,7 @@
 #include "portd/core/link.h"
 #include "portd/dsp/led.h"
 #include "portd/fxs/fxs_channel.h"
+#include "portd/gsm/fxo_channel.h"
 
 namespace portd {
 
@@ -102,10 +103,12 @@ portd_channel* get_idle_fxs_line(const portd_channel& channel) {
 }
 
 int create_channels() {
-  // The GSM port joins the registry once its module is part of the gateway.
   auto fxs = fxs_create(0, fxs_hw);
   if (!fxs) return -1;
   port_channels().push_back(std::move(fxs));
+  auto fxo = fxo_create(0, fxo_hw);
+  if (!fxo) return -1;
+  port_channels().push_back(std::move(fxo));
   return 0;
 }
 

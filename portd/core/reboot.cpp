@@ -31,9 +31,12 @@ auto_reboot reboot_state;
 // The store keeps the hour and minute in 8 bits.
 int eight_bits(std::string_view text) { return static_cast<std::uint8_t>(to_number(text, 10)); }
 
+// A reboot that could not be started is tried again while the lines stay idle.
+bool reboot_when_idle() { return all_lines_idle() && portd_reboot() == 0; }
+
 void reboot_portd(void*) {
   framework::stop_timer(*reboot_state.retry);
-  if (all_lines_idle()) portd_reboot();
+  if (reboot_when_idle()) return;
   framework::start_timer(*reboot_state.retry, -1);
 }
 
@@ -41,21 +44,17 @@ void portd_rebooting(void*) {
   auto_reboot& r = reboot_state;
   framework::stop_timer(*r.check);
   if (r.mode == reboot_mode::period) {
-    if (all_lines_idle()) {
-      portd_reboot();
-      return;
-    }
+    if (reboot_when_idle()) return;
     framework::start_timer(*r.retry, -1);
   } else {
-    const std::time_t now = std::time(nullptr);
+    // The store's zone, also before any caller ID has made portd read it.
+    set_timezone();
+    const std::time_t now = framework::timer_wall_now().tv_sec;
     std::tm local{};
     localtime_r(&now, &local);
     // A clock that still shows 1970 has not been set.
     if (local.tm_year > 70 && local.tm_hour == r.hour && local.tm_min == r.minute) {
-      if (all_lines_idle()) {
-        portd_reboot();
-        return;
-      }
+      if (reboot_when_idle()) return;
       framework::start_timer(*r.retry, -1);
     }
   }
@@ -67,6 +66,7 @@ void portd_rebooting(void*) {
 }  // namespace
 
 void portd_auto_reboot_init() {
+  reboot_state = auto_reboot{};
   const auto enabled = platform::getsyscfg("AUTO_REBOOT");
   if (!enabled || *enabled == "0") return;
   auto_reboot& r = reboot_state;
@@ -94,9 +94,9 @@ void portd_auto_reboot_init() {
   framework::start_timer(*r.check, -1);
 }
 
-void portd_reboot() {
+int portd_reboot() {
   DEBUG_LOG(framework::log_message, "It is time to reboot!");
-  platform::reboot_device();
+  return platform::reboot_device();
 }
 
 void set_watchdog_state(std::string_view state) { platform::setsyscfg("WD_TIMER", state); }

@@ -19,6 +19,7 @@
 #include "portd/dsp/led.h"
 #include "portd/fxs/fxs_states.h"
 #include "portd/fxs/fxs_texts.h"
+#include "portd/starcodes/star_tables.h"
 
 namespace portd {
 
@@ -141,7 +142,7 @@ std::unique_ptr<fxs_channel> fxs_create(int id, int hw) {
     return nullptr;  // leaves the registry as it goes
   }
   channel->ctl_watch = framework::sock_watch(fd, POLLIN, channel.get(), fxs_callback);
-  channel->star.owner = channel.get();
+  fxs_star_cmd_init(*channel);
 
   if (fxs_setting_is(get_syscfg("L%d_DISABLE", id + 1), "1")) {
     channel->disabled = true;

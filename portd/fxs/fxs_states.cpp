@@ -9,6 +9,7 @@
 #include "platform/dsp_requests.h"
 #include "platform/paths.h"
 #include "platform/store.h"
+#include "portd/bypass/bypass.h"
 #include "portd/core/config.h"
 #include "portd/core/link.h"
 #include "portd/dialing/dialplan.h"
@@ -17,13 +18,12 @@
 #include "portd/dsp/prompt.h"
 #include "portd/fxs/fxs_channel.h"
 #include "portd/fxs/fxs_texts.h"
+#include "portd/starcodes/star_codes.h"
 
 namespace portd {
 
 using framework::log_message;
 namespace tone = platform::tone;
-
-star_key_fn star_cmd_key_press = [](fxs_channel&, char) { return -1; };
 
 namespace {
 
@@ -480,11 +480,19 @@ int handle_switch_to_pstn(fxs_channel& channel, handler_args, handler_args) {
 template <int (*handler)(fxs_channel&, std::string_view, std::string_view)>
 constexpr portd_state_handler fxs = on<fxs_channel, handler>;
 
-// The star codes that every dialling state takes. The keypad settings, address read-outs and
-// remote administration belong to the star-code tables, which are not part of this port yet.
-#define FXS_STAR_CODE_ROWS                                                               \
-  {"SCMD_SWToPSTN", fxs<handle_switch_to_pstn>}, {"SCMD_FXS_ENABLE", fxs<fxs_enable>}, { \
-    "SCMD_FXS_DISABLE", fxs<fxs_disable>                                                 \
+// The star codes that every dialling state takes.
+#define FXS_STAR_CODE_ROWS                                                                       \
+  {"SCMD_SWToPSTN", fxs<handle_switch_to_pstn>}, {"SCMD_FXS_ENABLE", fxs<fxs_enable>},           \
+      {"SCMD_FXS_DISABLE", fxs<fxs_disable>}, {"SCMD_GET_NW_IP_CN", fxs<fxs_get_nw_ip_addr_cn>}, \
+      {"SCMD_GET_NW_IP_EN", fxs<fxs_get_nw_ip_addr_en>},                                         \
+      {"SCMD_GET_PC_IP_EN", fxs<fxs_get_pc_ip_addr_en>},                                         \
+      {"SCMD_GET_NW_IP", fxs<fxs_get_nw_ip_addr>}, {"SCMD_GET_PC_IP", fxs<fxs_get_pc_ip_addr>},  \
+      {"SCMD_SET_NW_IP", fxs<fxs_set_nw_ip_addr>}, {"SCMD_SET_PC_IP", fxs<fxs_set_pc_ip_addr>},  \
+      {"SCMD_SET_NW_NETMASK", fxs<fxs_set_nw_netmask>}, {"SCMD_SET_GW", fxs<fxs_set_gw>},        \
+      {"SCMD_SET_NW_DHCP_MODE", fxs<fxs_set_nw_dhcp_mode>},                                      \
+      {"SCMD_RESET_NCFG", fxs<reset_netcfg>}, {"SCMD_RESET_SYSCFG", fxs<reset_syscfg>},          \
+      {"SCMD_EXEC_CMD_W", fxs<exec_cmd_web>}, {                                                  \
+    "SCMD_EXEC_CMD_T", fxs<exec_cmd_telnet>                                                      \
   }
 
 // ---- the tables
@@ -493,6 +501,7 @@ constexpr portd_state_entry idle_rows[] = {
     {"HookUp", fxs<handle_idle_hook_up>},    {"ZELINFO_RG", fxs<handle_idle_ring>},
     {"ZELINFO_SCRI", fxs<handle_idle_scri>}, {"ZELINFO_IDLE", fxs<handle_call_gone>},
     {"ZELINFO_CI", fxs<handle_ci>},          {"ZELINFO_SS", fxs<handle_stop_sound_and_ring>},
+    {"PSTNInCall", fxs<handle_pstn_call>},   {"LoopTest", fxs<loop_test>},
 };
 
 constexpr portd_state_entry dial_rows[] = {
@@ -674,19 +683,6 @@ int fxs_disable(fxs_channel& channel, std::string_view, std::string_view) {
   if (syscfg_is("TRUE_PSTN", "1") || !pstn_bypass()) return 0;
   enter(channel, fxs_state::disabling, disabling_fxs_state);
   return 0;
-}
-
-bool make_pstn_call(fxs_channel& channel) {
-  if (!pstn_bypass()) return false;
-  return make_pstn_call2(channel);
-}
-
-bool make_pstn_call2(fxs_channel& channel) {
-  // No audio loop to a PSTN line is part of this gateway: the handset hears that there is no
-  // service.
-  play(channel, tone::no_service);
-  enter(channel, fxs_state::error, fxs_voip_err_state);
-  return true;
 }
 
 }  // namespace portd

@@ -56,14 +56,10 @@ void pstn_hook_opt(fxs_channel& channel, std::string_view event);
 int fxs_enable(fxs_channel& channel, std::string_view event, std::string_view arg);
 int fxs_disable(fxs_channel& channel, std::string_view event, std::string_view arg);
 
-// Switching the handset through to the port's PSTN line. The line side is not part of this
-// gateway yet: with bypass configured and no line to reach, the port plays the no-service tone
-// and waits in the error state. true when the call went that way (the caller goes no further).
+// Switching the handset through to the port's PSTN line (portd/bypass): with no line to reach,
+// the port plays the no-service tone and waits in the error state. true when the call went that
+// way (the caller goes no further).
 bool make_pstn_call(fxs_channel& channel);
 bool make_pstn_call2(fxs_channel& channel);
-
-// The keypad's star codes. Until a star-code table is installed no key is taken: -1.
-using star_key_fn = int (*)(fxs_channel& channel, char key);
-extern star_key_fn star_cmd_key_press;
 
 }  // namespace portd

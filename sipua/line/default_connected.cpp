@@ -11,7 +11,7 @@
 #include "sipua/line/steps.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/ktimer.h"
-#include "sipua/session.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 namespace {
@@ -60,27 +60,29 @@ void hang_up_texts(line& l) {
   }
 }
 
+// The user ends an established call: texts and record, BYE, and the line is at rest.
+int hang_up(line& l) {
+  hang_up_texts(l);
+  if (l.active) phone_of(l).bye(*l.active);
+  drop_active(l);
+  l.rpid.clear();
+  settle(l);
+  return 0;
+}
+
 // The attended transfer: the held party is referred to the consultation call, which it
-// replaces; the consultation call is left to the transfer.
+// replaces; both calls are left to the transfer session.
 int complete_transfer(line& l) {
-  call* held = l.pending.first();
-  if (!held || !l.active || !l.active->dialog) return -1;
+  if (l.pending.empty() || !l.active || !l.active->dialog) return -1;
+  std::unique_ptr<call> held = l.pending.pop();
   l.ui_cmd("idle");
   pending_display(l);
-  const osip_dialog_t& dialog = *l.active->dialog;
-  const std::string replaces = std::string(dialog.call_id ? dialog.call_id : "") +
-                               ";to-tag=" + (dialog.remote_tag ? dialog.remote_tag : "") +
-                               ";from-tag=" + (dialog.local_tag ? dialog.local_tag : "");
-  osip_text escaped(__osip_uri_escape_nonascii_and_nondef(replaces.c_str(), "-."));
   const std::string target = l.transfer_target.empty() ? l.number : l.transfer_target;
-  phone_of(l).refer(*held, target,
-                    escaped ? std::string_view(escaped.get()) : std::string_view(replaces), {});
-  auto& session = l.transfers.push_back(std::make_unique<ct_session>());
-  session.state = 2;  // waiting for the REFER's answer
-  session.first = held;
-  // The consultation call stays with the line as a pending call until the transfer ends it.
-  l.active->pending = pending_kind::held;
-  l.pending.push_back(std::move(l.active));
+  if (phone_of(l).refer(*held, target, replaces_text(*l.active), {}) != 0) {
+    l.pending.push(std::move(held));
+    return -1;
+  }
+  ct_session_start_refer(l, std::move(held), std::move(l.active));
   l.transfer = 0;
   return 0;
 }
@@ -115,12 +117,7 @@ int on_connected_lue_hook_off(line& l) {
     settle(l);
     return 0;
   }
-  hang_up_texts(l);
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
-  l.rpid.clear();
-  settle(l);
-  return 0;
+  return hang_up(l);
 }
 
 int on_connected_lue_input(line& l) {
@@ -199,19 +196,10 @@ int on_connected_lne_refresh(line& l) {
   const party who = number_and_name(l);
   const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
   if (plain()) {
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration))
-                     .str());
+    l.add_detail(call_detail(who, duration));
   }
   pending_display(l);
   used_report(l, who.number);
@@ -346,11 +334,7 @@ int on_holding_lne_retrieve(line& l) {
   const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
   l.ui_cmd("ss");
   if (plain()) {
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
   }
   if (ccp()) {
     l.ui_cmd(ui_text("CONNECTED\nreason: retrieve\nnumber: ")
@@ -371,26 +355,14 @@ int on_holding_lue_input(line& l) {
 
 // The peer holds the call.
 
-int on_held_lue_hook_off(line& l) {
-  hang_up_texts(l);
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
-  l.rpid.clear();
-  settle(l);
-  return 0;
-}
+int on_held_lue_hook_off(line& l) { return hang_up(l); }
 
 int on_held_lne_retrieve(line& l) {
   const party who = number_and_name(l);
   if (plain()) l.ui_cmd("ss");
   if (ccp()) {
     const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration) + "\n")
-                     .str());
+    l.add_detail(call_detail(who, duration, "\n"));
   }
   if (l.active) phone_of(l).enable_media(*l.active);
   l.ui_cmd("retrieved");
@@ -425,20 +397,11 @@ int on_retrieving_lue_hook_on(line& l) {
   if (plain()) {
     l.ui_cmd("dial");
     l.ui_cmd("ss");
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
     pending_display(l);
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration))
-                     .str());
+    l.add_detail(call_detail(who, duration));
     pending_display(l);
   }
   used_report(l, who.number);
@@ -449,14 +412,7 @@ int on_retrieving_lue_hook_on(line& l) {
 int on_retrieving_lne_call_end(line& l) { return on_ringing_lne_call_end(l); }
 
 // The call being offered back is established: hanging up ends it with BYE, not a rejection.
-int on_retrieving_lue_hook_off(line& l) {
-  hang_up_texts(l);
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
-  l.rpid.clear();
-  settle(l);
-  return 0;
-}
+int on_retrieving_lue_hook_off(line& l) { return hang_up(l); }
 
 int on_retrieving_noresponse_timeout(line& l) {
   l.ui_cmd("ss");

@@ -71,17 +71,12 @@ void answered_texts(line& l) {
   const party who = number_and_name(l);
   if (plain()) {
     l.ui_cmd("ss");
-    l.ui_cmd(ui_text("callstate ").field(who.number).literal(",").field(who.name).literal(",0"));
+    l.ui_cmd(callstate_text(who, 0));
     pending_display(l);
     l.ui_cmd("CONNECTED");
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: 0\n")
-                     .str());
+    l.add_detail(call_detail(who, 0, "\n"));
     pending_display(l);
   }
   used_report(l, who.number);
@@ -209,6 +204,9 @@ int on_dial_lue_hold(line& l) {
   if (!chosen) return -1;
   if (take_back(l, std::move(chosen)) != 0) return -1;
   retrieve_display(l, "\n");
+  // The port left its call state for the ring-back or the dial tone: as after an answer, it
+  // is told that the call is connected again.
+  if (plain()) l.ui_cmd("CONNECTED");
   return 0;
 }
 
@@ -235,19 +233,10 @@ int on_dial_lne_retrieve(line& l) {
   const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
   l.ui_cmd("ss");
   if (plain()) {
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration))
-                     .str());
+    l.add_detail(call_detail(who, duration));
   }
   pending_display(l);
   used_report(l, who.number);
@@ -436,18 +425,9 @@ int on_remote_in_prog_lue_transfer(line& l) { return on_dialing_lue_transfer(l);
 
 // The call has ended.
 
-int on_call_end_lue_hook_off(line& l) {
-  stop_call_timers(l);
-  l.rpid.clear();
-  return on_call_end_lne_local_timeout(l);
-}
+int on_call_end_lue_hook_off(line& l) { return on_remote_busy_lue_hook_off(l); }
 
-int on_call_end_lne_local_timeout(line& l) {
-  if (plain()) l.ui_cmd("idle");
-  if (!old()) pending_display(l);
-  settle(l);
-  return 0;
-}
+int on_call_end_lne_local_timeout(line& l) { return on_remote_busy_lne_local_timeout(l); }
 
 int on_call_end_lue_hook_flash(line& l) {
   if (on_dial_lue_hold(l) >= 0) return 0;

@@ -108,6 +108,7 @@ int on_dial_lue_hook_off(line& l) {
   }
   if (dialect() != ui_dialect::old) l.show_pending_calls();
   l.rpid.clear();
+  steps::recall_held_calls(l);
   return 0;
 }
 
@@ -174,6 +175,13 @@ void incoming_ended_texts(line& l) {
     pending_display(l);
   }
   if (old()) l.ui_cmd("hu");
+}
+
+// Nobody answered the ringing call: the ring stops and the line shows itself at rest.
+void withdrawn_texts(line& l) {
+  l.ui_cmd("ss");
+  if (plain()) l.ui_cmd("idle");
+  if (!old()) pending_display(l);
 }
 
 }  // namespace
@@ -269,7 +277,7 @@ int on_ringing_lue_hook_on(line& l) {
   }
   l.ui_cmd("ss");
   l.ui_cmd("CONNECTED");
-  l.ui_cmd(ui_text("callstate ").field(who.number).literal(",").field(who.name).literal(",0"));
+  l.ui_cmd(callstate_text(who, 0));
   pending_display(l);
   used_report(l, who.number);
   phone_of(l).connect(l);
@@ -300,9 +308,7 @@ int on_ringing_lue_dnd(line& l) {
 }
 
 int on_ringing_noresponse_timeout(line& l) {
-  l.ui_cmd("ss");
-  if (plain()) l.ui_cmd("idle");
-  if (!old()) pending_display(l);
+  withdrawn_texts(l);
   if (l.active) {
     if (config().omode == 5) phone_of(l).unanswer(l, 180);
     phone_of(l).unanswer(l, 408);
@@ -314,9 +320,7 @@ int on_ringing_noresponse_timeout(line& l) {
 }
 
 int on_ringing_noanswer_forward(line& l) {
-  l.ui_cmd("ss");
-  if (plain()) l.ui_cmd("idle");
-  if (!old()) pending_display(l);
+  withdrawn_texts(l);
   // The caller is sent on to the account's forward number; the call ends here whatever the
   // redirect could do.
   if (l.active && l.account && l.active->invite_transaction &&
@@ -357,19 +361,10 @@ int on_local_ringing_lue_hook_on(line& l) {
   if (plain()) {
     l.ui_cmd("ss");
     l.ui_cmd("dial");
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration) + "\n")
-                     .str());
+    l.add_detail(call_detail(who, duration, "\n"));
   }
   pending_display(l);
   used_report(l, who.number);

@@ -3,8 +3,8 @@
 #include "sipua/app.h"
 #include "sipua/group.h"
 #include "sipua/phone.h"
-#include "sipua/session.h"
 #include "sipua/settings.h"
+#include "sipua/transfer.h"
 #include "sipua/voxdcli.h"
 
 namespace sipua {

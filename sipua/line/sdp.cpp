@@ -121,6 +121,9 @@ void sdp_set_acrypt_key(sdp_message_t& answer, sdp_message_t* remote) {
   if (!config().fast_crypt || !remote) return;
   const char* method = sdp_message_k_keytype_get(remote, 0);
   if (!method || std::strcmp(method, "X-ACrypt") != 0) return;
+  // Setting the key line again would drop the one the answer already carries without freeing it.
+  const char* own = sdp_message_k_keytype_get(&answer, 0);
+  if (own != nullptr && std::strcmp(own, "X-ACrypt") == 0) return;
   sdp_message_k_key_set(&answer, 0, osip_strdup("X-ACrypt"), nullptr);
 }
 

@@ -6,13 +6,15 @@
 #include "sipua/line/report.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/ktimer.h"
-#include "sipua/session.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 namespace steps {
 namespace {
 
 bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
+
+bool is_held(const call& c) { return c.pending == pending_kind::held; }
 
 ktimer& timers_of(line& l) { return l.application().timers; }
 
@@ -25,6 +27,22 @@ long seconds_since(std::time_t start) {
 }
 
 phone& phone_of(line& l) { return l.owner().owner(); }
+
+ui_text callstate_text(const party& who, long duration) {
+  ui_text text("callstate ");
+  text.field(who.number).literal(",").field(who.name).literal("," + std::to_string(duration));
+  return text;
+}
+
+std::string call_detail(const party& who, long duration, std::string_view end) {
+  return ui_text("number: ")
+      .field(who.number)
+      .literal("\nname: ")
+      .field(who.name)
+      .literal("\nduration: " + std::to_string(duration))
+      .literal(end)
+      .str();
+}
 
 void pending_display(line& l) { l.show_pending_calls(); }
 
@@ -51,20 +69,10 @@ void retrieve_display(line& l, std::string_view ccp_detail_end) {
   const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
   if (plain()) {
     l.ui_cmd("ss");
-    l.ui_cmd(ui_text("callstate ")
-                 .field(who.number)
-                 .literal(",")
-                 .field(who.name)
-                 .literal("," + std::to_string(duration)));
+    l.ui_cmd(callstate_text(who, duration));
   }
   if (ccp()) {
-    l.add_detail(ui_text("number: ")
-                     .field(who.number)
-                     .literal("\nname: ")
-                     .field(who.name)
-                     .literal("\nduration: " + std::to_string(duration))
-                     .literal(ccp_detail_end)
-                     .str());
+    l.add_detail(call_detail(who, duration, ccp_detail_end));
   }
   pending_display(l);
   used_report(l, who.number);
@@ -78,13 +86,14 @@ void flash_as_redial(line& l) {
 void transfer_refer_on_hang_up(line& l) {
   if (l.transfer != 1) return;
   l.transfer = 0;
-  call* held = l.pending.first();
+  std::unique_ptr<call> held = l.pending.pop();
   if (!held) return;
-  // The referred call stays on the pending list, its one owner, until its transfer ends it.
-  if (phone_of(l).refer(*held, l.number, {}, {}) != 0) return;
-  auto& session = l.transfers.push_back(std::make_unique<ct_session>());
-  session.state = 2;  // waiting for the REFER's answer
-  session.first = held;
+  if (phone_of(l).refer(*held, l.number, {}, {}) != 0) {
+    l.pending.push(std::move(held));
+    return;
+  }
+  // The transfer session owns the referred call until its transfer ends it.
+  ct_session_start_refer(l, std::move(held), nullptr);
   pending_display(l);
 }
 
@@ -114,6 +123,13 @@ void settle(line& l) {
   stop_call_timers(l);
   l.transfer = 0;
   l.second_call = false;
+  recall_held_calls(l);
+}
+
+void recall_held_calls(line& l) {
+  ktimer_reset<&held_call_recall_timeout>(timers_of(l), &l);
+  if (l.active || !l.pending.search(is_held)) return;
+  ktimer_set<&held_call_recall_timeout>(timers_of(l), config().unanswer_exp, &l);
 }
 
 void arm_call_end(line& l, std::chrono::milliseconds delay) {
@@ -132,6 +148,7 @@ void stop_call_timers(line& l) {
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
   ktimer_reset<&lne_indication_tone_timer>(timers_of(l), &l);
   ktimer_reset<&dispatching_holding>(timers_of(l), &l);
+  ktimer_reset<&held_call_recall_timeout>(timers_of(l), &l);
 }
 
 }  // namespace steps
@@ -148,6 +165,19 @@ int line_incoming_call_noanswer_forward(line* l) {
 
 int lne_caller_drop_call_timer(line* l) {
   l->raise(line_event::lne_caller_drop_timeout);
+  return 0;
+}
+
+int held_call_recall_timeout(line* lp) {
+  line& l = *lp;
+  // The user came back, or the line is busy with another call: the held calls stay.
+  if (l.active || (l.state != line_state::idle && l.state != line_state::idle_error)) return 0;
+  bool ended = false;
+  while (call* held = l.pending.search(steps::is_held)) {
+    steps::phone_of(l).bye(*held);
+    ended = true;
+  }
+  if (ended) steps::pending_display(l);
   return 0;
 }
 

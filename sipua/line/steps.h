@@ -10,6 +10,7 @@
 
 #include "sipua/line/line.h"
 #include "sipua/settings.h"
+#include "sipua/uitrans.h"
 
 namespace sipua {
 
@@ -35,6 +36,11 @@ party number_and_name(const line& l);
 long seconds_since(std::time_t start);
 phone& phone_of(line& l);
 
+// "callstate NUMBER,NAME,SECONDS", the plain dialect's display of a call.
+ui_text callstate_text(const party& who, long duration);
+// "number: ...\nname: ...\nduration: SECONDS" and the end, the CCP detail of a call.
+std::string call_detail(const party& who, long duration, std::string_view end = "");
+
 void pending_display(line& l);
 void used_report(line& l, std::string_view number);
 // The call record of a call: "I"/"IN" when we were called, else "O"/"OUT"; start and duration 0
@@ -54,6 +60,9 @@ int take_back(line& l, std::unique_ptr<call> c);
 void drop_active(line& l);
 // A line back at rest: no timer of the call that was, no transfer mode, no second call.
 void settle(line& l);
+// Hung up with calls on hold: the pending display has the port ring the user back for them,
+// and those that nobody comes back for within the no-answer time are ended with BYE.
+void recall_held_calls(line& l);
 
 // Call-end timer of 30 s and the other one-shot timers of a line.
 void arm_call_end(line& l, std::chrono::milliseconds delay = call_end_delay);
@@ -68,5 +77,6 @@ int line_incoming_call_noanswer_forward(line* l);
 int lne_caller_drop_call_timer(line* l);
 int lne_indication_tone_timer(line* l);
 int dispatching_holding(line* l);
+int held_call_recall_timeout(line* l);
 
 }  // namespace sipua

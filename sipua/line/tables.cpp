@@ -2,6 +2,7 @@
 // arrays wherever they have none of their own.
 #include "sipua/line/handlers.h"
 #include "sipua/line/line.h"
+#include "sipua/line/modes.h"
 #include "sipua/settings.h"
 
 namespace sipua {
@@ -71,9 +72,24 @@ constexpr op dial_error_state_op_array[] = {
     {lne_connect, on_dial_error_lne_connect, ls::dial},
 };
 
-// Hanging up must work in every state that a row leads into.
 constexpr op ct_dial_state_op_array[] = {
     {lue_hook_off, on_ct_dial_lue_hook_off, ls::idle},
+    {lue_input, on_ct_dial_lue_input, ls::ct_waiting},
+    {lue_transfer, on_ct_dial_lue_transfer, ls::connected},
+};
+
+constexpr op ct_waiting_state_op_array[] = {
+    {lue_hook_off, on_ct_waiting_lue_hook_off, ls::idle},
+    {lne_ct_wt_timeout, on_ct_waiting_lne_ct_wt_timeout, ls::dialing},
+};
+
+// A conference call that is lost (its re-INVITE failed) leaves the other one connected.
+constexpr op local_conf_state_op_array[] = {
+    {lue_hook_off, on_local_conf_lue_hook_off, ls::idle},
+    {lne_call_end, on_local_conf_lne_call_end, ls::connected},
+    {lne_refresh, on_local_conf_lne_refresh, ls::connected},
+    {lne_retrieve_fail, on_local_conf_lne_call_lost, ls::connected},
+    {lne_reinvite_fail, on_local_conf_lne_call_lost, ls::connected},
 };
 constexpr op dialing_state_op_array[] = {
     {lue_hook_off, on_dialing_lue_hook_off, ls::idle},
@@ -140,6 +156,8 @@ constexpr op connected_state_op_array[] = {
     {lue_retrieve, on_connected_lue_hook_flash, ls::dial},
     {lne_held, on_connected_lne_held, ls::held},
     {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lue_transfer, on_connected_lue_transfer, ls::ct_dial},
+    {lue_conf, on_connected_lue_local_conf, ls::local_conf},
     {lne_local_timeout, on_connected_lne_gen_indication_tone, ls::connected},
     {lue_t38, on_connected_lue_t38, ls::connected},
     {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
@@ -167,6 +185,8 @@ constexpr op held_state_op_array[] = {
     {lne_call_end, on_held_lne_call_end, ls::call_end},
     {lue_hook_flash, on_held_lue_hook_flash, ls::held},
     {lne_refresh, on_held_lne_refresh, ls::held},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
 };
 
 constexpr op held_on_answer_state_op_array[] = {
@@ -207,6 +227,8 @@ constexpr entry default_line_state_entry[] = {
     {ls::held, held_state_op_array},
     {ls::ct_failed, ct_failed_state_op_array},
     {ls::ct_dial, ct_dial_state_op_array},
+    {ls::ct_waiting, ct_waiting_state_op_array},
+    {ls::local_conf, local_conf_state_op_array},
     {ls::logout, logout_state_op_array},
     {ls::retrieving, retrieving_state_op_array},
     {ls::held_on_dialing, held_on_answer_state_op_array},
@@ -214,24 +236,176 @@ constexpr entry default_line_state_entry[] = {
     {ls::hw_fail, hw_fail_state_op_array},
 };
 
-// The modes share the default arrays state by state. Every mode also takes the default arrays
-// of the states that the shared arrays lead into (logout, hardware failure), so that no line
-// is left in a state that drops every event, hook events included.
+// The modes share the default arrays state by state and name their own only where they differ.
+// Every mode also takes the default arrays of the states that the shared arrays lead into
+// (logout, hardware failure, held while ringing), so that no line is left in a state that
+// drops every event, hook events included. A call that is lost while connected (its re-INVITE
+// failed, or a final error came) ends the call in every mode, as in the default one.
+
+constexpr op mode1_ct_dial_state_op_array[] = {
+    {lue_hook_off, on_ct_dial_lue_hook_off, ls::idle},
+    {lue_input, on_mode1_ct_dial_lue_input, ls::idle},
+    {lue_transfer, on_ct_dial_lue_transfer, ls::connected},
+};
+
 constexpr entry mode1_line_state_entry[] = {
     {ls::idle, idle_state_op_array},
     {ls::idle_error, idle_error_state_op_array},
     {ls::dial, dial_state_op_array},
     {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, dialing_state_op_array},
     {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, remote_ringing_state_op_array},
+    {ls::remote_in_prog, remote_in_prog_state_op_array},
+    {ls::connected, connected_state_op_array},
     {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::holding, holding_state_op_array},
+    {ls::held, held_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::ct_dial, mode1_ct_dial_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::local_conf, local_conf_state_op_array},
     {ls::logout, logout_state_op_array},
+    {ls::held_on_remote_ringing, held_on_answer_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
 };
 
+constexpr op start_in_progress_state_op_array[] = {
+    {lue_hook_on, on_idle_error_lue_hook_on, ls::start_in_progress},
+    {lne_connect, on_idle_error_lne_connect, ls::idle},
+    {lne_call_in, on_idle_lne_call_in, ls::ringing},
+    {lne_disconnect, on_idle_lne_disconnect, ls::idle_error},
+    {lne_auth, on_idle_error_lne_auth, ls::registry_fail},
+    {lne_reauth, on_idle_error_lne_reauth, ls::registry_fail},
+    {lne_errid, on_idle_error_lne_errid, ls::registry_fail},
+    {lne_registry_fail, on_registry_fail, ls::registry_fail},
+    {lue_hw_fail, on_hw_fail, ls::hw_fail},
+};
+
+constexpr op mode2_idle_state_op_array[] = {
+    {lue_hook_on, on_idle_lue_hook_on, ls::dial},
+    {lne_disconnect, on_idle_lne_disconnect, ls::idle_error},
+    {lne_call_in, on_idle_lne_call_in, ls::ringing},
+    {lne_refresh, on_idle_lne_refresh, ls::idle},
+    {lne_local_ring, on_idle_lne_local_ring, ls::ct_failed},
+    {lue_logout, on_idle_lue_logout, ls::logout},
+    {lne_retrieve, on_idle_lne_retrieve, ls::retrieving},
+    {lne_registry_fail, on_registry_fail, ls::registry_fail},
+};
+
+constexpr op registry_failed_state_op_array[] = {
+    {lne_auth, on_idle_error_lne_auth, ls::registry_fail},
+    {lne_reauth, on_idle_error_lne_reauth, ls::registry_fail},
+    {lne_errid, on_idle_error_lne_errid, ls::registry_fail},
+    {lne_connect, on_idle_error_lne_connect, ls::idle},
+    {lue_hook_on, on_idle_error_lue_hook_on, ls::registry_fail},
+    {lne_disconnect, on_idle_lne_disconnect, ls::idle_error},
+    {lue_hw_fail, on_hw_fail, ls::hw_fail},
+};
+
+// An incoming call while the user dials is not taken by the line.
+constexpr op mode2_dial_state_op_array[] = {
+    {lue_hook_off, on_dial_lue_hook_off, ls::idle},
+    {lue_input, on_mode2_dial_lue_input, ls::dialing},
+    {lne_disconnect, on_dial_lne_disconnect, ls::dial_error},
+    {lue_hold, on_dial_lue_hold, ls::connected},
+    {lue_hook_flash, on_dial_lue_hook_flash, ls::connected},
+    {lue_retrieve, on_dial_lue_hook_flash, ls::connected},
+    {lue_transfer, on_dial_lue_transfer, ls::ct_dial},
+    {lne_refresh, on_dial_lne_refresh, ls::dial},
+    {lne_retrieve, on_dial_lne_retrieve, ls::connected},
+};
+
+// The two seconds after a transfer target was typed run out in DIALING: the target is called.
+constexpr op mode2_dialing_state_op_array[] = {
+    {lue_hook_off, on_mode2_dialing_lue_hook_off, ls::idle},
+    {lne_timeout, on_dialing_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_dialing_lne_remote_busy, ls::remote_busy},
+    {lne_remote_ringing, on_dialing_lne_remote_ringing, ls::remote_ringing},
+    {lne_remote_in_prog, on_dialing_lne_remote_in_prog, ls::remote_in_prog},
+    {lne_remote_answer, on_dialing_lne_remote_answer, ls::connected},
+    {lne_held, on_dialing_lne_held, ls::held_on_dialing},
+    {lue_hook_flash, on_dialing_lue_hook_flash, ls::dialing},
+    {lue_transfer, on_dialing_lue_transfer, ls::connected},
+    {lne_ct_wt_timeout, on_ct_waiting_lne_ct_wt_timeout, ls::dialing},
+};
+
+constexpr op mode2_connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, ls::idle},
+    {lue_input, on_connected_lue_input, ls::connected},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+    {lue_hold, on_connected_lue_hold, ls::holding},
+    {lue_hook_flash, on_connected_lue_hook_flash, ls::dial},
+    {lue_retrieve, on_connected_lue_hook_flash, ls::dial},
+    {lue_transfer, on_mode2_connected_lue_transfer, ls::idle},
+    {lue_conf, on_mode2_connected_lue_conf, ls::connected},
+    {lne_held, on_connected_lne_held, ls::held},
+    {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_remote_busy, on_connected_retrieve_fail, ls::call_end},
+};
+
+constexpr op mode2_held_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, ls::idle},
+    {lne_retrieve, on_held_lne_retrieve, ls::connected},
+    {lne_call_end, on_held_lne_call_end, ls::call_end},
+    {lue_hook_flash, on_held_lue_hook_flash, ls::held},
+    {lne_refresh, on_held_lne_refresh, ls::held},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_remote_busy, on_mode2_on_held_lne_remote_busy, ls::remote_busy},
+};
+
+constexpr op mode2_conf_waiting_state_op_array[] = {
+    {lne_success, on_mode2_conf_waiting_lne_success, ls::connected},
+    {lne_fail, on_mode2_conf_waiting_lne_fail, ls::connected},
+};
+
 constexpr entry mode2_line_state_entry[] = {
-    {ls::idle_error, idle_error_state_op_array},   {ls::dial_error, dial_error_state_op_array},
-    {ls::remote_busy, remote_busy_state_op_array}, {ls::call_end, call_end_state_op_array},
-    {ls::logout, logout_state_op_array},           {ls::hw_fail, hw_fail_state_op_array},
+    {ls::start_in_progress, start_in_progress_state_op_array},
+    {ls::idle, mode2_idle_state_op_array},
+    {ls::idle_error, idle_error_state_op_array},
+    {ls::registry_fail, registry_failed_state_op_array},
+    {ls::dial, mode2_dial_state_op_array},
+    {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, mode2_dialing_state_op_array},
+    {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, remote_ringing_state_op_array},
+    {ls::remote_in_prog, remote_in_prog_state_op_array},
+    {ls::connected, mode2_connected_state_op_array},
+    {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::holding, holding_state_op_array},
+    {ls::held, mode2_held_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::ct_dial, ct_dial_state_op_array},
+    {ls::ct_waiting, ct_waiting_state_op_array},
+    {ls::conf_waiting, mode2_conf_waiting_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::logout, logout_state_op_array},
+    {ls::held_on_remote_ringing, held_on_answer_state_op_array},
+    {ls::hw_fail, hw_fail_state_op_array},
+};
+
+constexpr op mode3_connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, ls::idle},
+    {lue_input, on_connected_lue_input, ls::connected},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+    {lue_hold, on_connected_lue_hold, ls::holding},
+    {lue_hook_flash, on_connected_lue_hook_flash, ls::dial},
+    {lue_retrieve, on_connected_lue_hook_flash, ls::dial},
+    {lue_transfer, on_mode3_connected_lue_transfer, ls::idle},
+    {lue_transfer_ex, on_mode3_connected_lue_transfer_ex, ls::ct_dial},
+    {lne_held, on_connected_lne_held, ls::held},
+    {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lue_conf, on_connected_lue_local_conf, ls::local_conf},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_remote_busy, on_connected_retrieve_fail, ls::call_end},
 };
 
 constexpr entry mode3_line_state_entry[] = {
@@ -239,29 +413,194 @@ constexpr entry mode3_line_state_entry[] = {
     {ls::idle_error, idle_error_state_op_array},
     {ls::dial, dial_state_op_array},
     {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, dialing_state_op_array},
     {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, remote_ringing_state_op_array},
+    {ls::remote_in_prog, remote_in_prog_state_op_array},
+    {ls::connected, mode3_connected_state_op_array},
     {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::holding, holding_state_op_array},
+    {ls::held, held_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::ct_dial, ct_dial_state_op_array},
+    {ls::ct_waiting, ct_waiting_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::local_conf, local_conf_state_op_array},
     {ls::logout, logout_state_op_array},
+    {ls::held_on_remote_ringing, held_on_answer_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
+};
+
+constexpr op mode4_idle_in_held_state_op_array[] = {
+    {lue_hook_on, on_idle_lue_hook_on, ls::dial},
+    {lne_disconnect, on_idle_lne_disconnect, ls::idle_error},
+    {lne_call_in, mode4_on_idle_in_held_lne_call_in, ls::connected},
+    {lne_local_ring, on_idle_lne_local_ring, ls::ct_failed},
+    {lne_connect, on_idle_lne_connect, ls::idle},
+    {lue_logout, on_idle_lue_logout, ls::logout},
+    {lne_retrieve, on_idle_lne_retrieve, ls::retrieving},
+};
+
+constexpr op mode4_refer_state_op_array[] = {
+    {lue_hook_off, on_dial_lue_hook_off, ls::idle},
+    {lue_input, on_mode4_refer_lue_input, ls::refer},
+    {lne_disconnect, on_dial_lne_disconnect, ls::dial_error},
+    {lne_remote_busy, on_dialing_lne_remote_busy, ls::remote_busy},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+};
+
+constexpr op mode4_connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, ls::idle},
+    {lue_input, on_connected_lue_input, ls::connected},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+    {lue_hold, on_connected_lue_hold, ls::holding},
+    {lue_hook_flash, on_mode4_connected_lue_hook_flash, ls::connected},
+    {lne_held, on_connected_lne_held, ls::held},
+    {lne_retrieve, mode4_on_connected_lne_retrieve, ls::idle_in_held},
+    {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_remote_busy, on_connected_retrieve_fail, ls::call_end},
 };
 
 constexpr entry mode4_line_state_entry[] = {
     {ls::idle, idle_state_op_array},
+    {ls::idle_in_held, mode4_idle_in_held_state_op_array},
     {ls::idle_error, idle_error_state_op_array},
     {ls::dial, dial_state_op_array},
+    {ls::refer, mode4_refer_state_op_array},
     {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, dialing_state_op_array},
     {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, remote_ringing_state_op_array},
+    {ls::remote_in_prog, remote_in_prog_state_op_array},
+    {ls::connected, mode4_connected_state_op_array},
     {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::holding, holding_state_op_array},
+    {ls::held, held_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::ct_dial, ct_dial_state_op_array},
+    {ls::ct_waiting, ct_waiting_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::local_conf, local_conf_state_op_array},
     {ls::logout, logout_state_op_array},
+    {ls::held_on_remote_ringing, held_on_answer_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
+};
+
+constexpr op mode5_dial_state_op_array[] = {
+    {lue_hook_off, on_dial_lue_hook_off, ls::idle},
+    {lue_input, mode5_on_dial_lue_input, ls::dialing},
+    {lne_disconnect, on_dial_lne_disconnect, ls::dial_error},
+    {lue_hold, on_dial_lue_hold, ls::connected},
+    {lue_hook_flash, on_dial_lue_hook_flash, ls::connected},
+    {lue_transfer, on_dial_lue_transfer, ls::ct_dial},
+    {lne_refresh, on_dial_lne_refresh, ls::dial},
+    {lne_retrieve, on_dial_lne_retrieve, ls::connected},
+    {line_event::lne_invite_fail, mode5_on_dial_lne_invite_fail, ls::connected},
+};
+
+constexpr op mode5_dialing_state_op_array[] = {
+    {lue_hook_off, on_dialing_lue_hook_off, ls::idle},
+    {lne_timeout, on_dialing_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_dialing_lne_remote_busy, ls::remote_busy},
+    {lne_remote_ringing, on_dialing_lne_remote_ringing, ls::remote_ringing},
+    {lne_remote_in_prog, on_dialing_lne_remote_in_prog, ls::remote_in_prog},
+    {lne_remote_answer, on_dialing_lne_remote_answer, ls::connected},
+    {lne_held, on_dialing_lne_held, ls::held_on_dialing},
+    {lue_hook_flash, on_dialing_lue_hook_flash, ls::dialing},
+    {lue_transfer, on_dialing_lue_transfer, ls::connected},
+    {lue_blind_transfer, mode5_on_dialing_lue_blind_transfer, ls::idle},
+};
+
+constexpr op mode5_remote_ringing_state_op_array[] = {
+    {lue_hook_off, on_remote_ringing_lue_hook_off, ls::idle},
+    {lne_remote_answer, on_remote_ringing_lne_remote_answer, ls::connected},
+    {lne_timeout, on_remote_ringing_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_remote_ringing_lne_remote_busy, ls::remote_busy},
+    {lue_hook_flash, on_remote_ringing_lue_hook_flash, ls::remote_ringing},
+    {lue_transfer, on_remote_ringing_lue_transfer, ls::connected},
+    {lue_blind_transfer, mode5_on_remote_ringing_lue_blind_transfer, ls::idle},
+};
+
+constexpr op mode5_remote_in_prog_state_op_array[] = {
+    {lue_hook_off, on_remote_in_prog_lue_hook_off, ls::idle},
+    {lne_remote_answer, on_remote_in_prog_lne_remote_answer, ls::connected},
+    {lne_timeout, on_remote_in_prog_lne_timeout, ls::call_end},
+    {lne_remote_busy, on_remote_in_prog_lne_remote_busy, ls::remote_busy},
+    {lue_hook_flash, on_remote_in_prog_lue_hook_flash, ls::remote_in_prog},
+    {lue_transfer, on_remote_in_prog_lue_transfer, ls::connected},
+    {lue_blind_transfer, mode5_on_remote_in_prog_lue_blind_transfer, ls::idle},
+};
+
+constexpr op mode5_connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, ls::idle},
+    {lue_input, on_connected_lue_input, ls::connected},
+    {lne_call_end, on_connected_lne_call_end, ls::call_end},
+    {lue_hold, mode5_on_connected_lue_hold, ls::holding},
+    {lue_hook_flash, mode5_on_connected_lue_hook_flash, ls::dial},
+    {lue_transfer, on_connected_lue_transfer, ls::ct_dial},
+    {lne_held, on_connected_lne_held, ls::held},
+    {lne_refresh, on_connected_lne_refresh, ls::connected},
+    {lue_conf, on_connected_lue_local_conf, ls::local_conf},
+    {lne_local_timeout, on_connected_lne_gen_indication_tone, ls::connected},
+    {lne_remote_busy, mode5_on_connected_lne_remote_busy, ls::remote_busy},
+    {lne_retrieve_fail, on_connected_retrieve_fail, ls::call_end},
+    {lne_reinvite_fail, on_connected_retrieve_fail, ls::call_end},
+};
+
+constexpr op mode5_holding_state_op_array[] = {
+    {lue_hold, on_holding_lue_hold, ls::connected},
+    {lne_held, on_holding_lne_held, ls::held},
+    {lue_hook_off, on_holding_lue_hook_off, ls::idle},
+    {lue_hook_flash, on_holding_lue_hook_flash, ls::dial},
+    {lne_retrieve, mode5_on_holding_lne_retrieve, ls::connected},
+    {lne_call_end, on_holding_lne_call_end, ls::call_end},
+    {lne_refresh, mode5_on_holding_lne_refresh, ls::call_end},
+    {line_event::lne_invite_fail, mode5_on_holding_lne_invite_fail, ls::connected},
+    {lne_remote_busy, mode5_on_holding_lne_remote_busy, ls::remote_busy},
+};
+
+constexpr op mode5_ct_dial_state_op_array[] = {
+    {lue_hook_off, on_ct_dial_lue_hook_off, ls::idle},
+    {lue_input, mode5_on_ct_dial_lue_input, ls::ct_waiting},
+    {lue_transfer, on_ct_dial_lue_transfer, ls::connected},
+};
+
+// The target is called at once, so there is no two-second wait here.
+constexpr op mode5_ct_waiting_state_op_array[] = {
+    {lue_hook_off, mode5_on_ct_waiting_lue_hook_off, ls::idle},
+    {lue_blind_transfer, mode5_on_ct_waiting_lue_hook_off, ls::idle},
+    {lue_hold, mode5_on_ct_waiting_lue_hook_off, ls::idle},
+    {lne_remote_ringing, on_dialing_lne_remote_ringing, ls::ct_waiting},
+    {lne_remote_answer, on_remote_ringing_lne_remote_answer, ls::connected},
+    {lne_remote_busy, on_remote_ringing_lne_remote_busy, ls::remote_busy},
 };
 
 constexpr entry mode5_line_state_entry[] = {
     {ls::idle, idle_state_op_array},
     {ls::idle_error, idle_error_state_op_array},
+    {ls::dial, mode5_dial_state_op_array},
     {ls::dial_error, dial_error_state_op_array},
+    {ls::dialing, mode5_dialing_state_op_array},
     {ls::remote_busy, remote_busy_state_op_array},
+    {ls::remote_ringing, mode5_remote_ringing_state_op_array},
+    {ls::remote_in_prog, mode5_remote_in_prog_state_op_array},
+    {ls::connected, mode5_connected_state_op_array},
     {ls::call_end, call_end_state_op_array},
+    {ls::ringing, ringing_state_op_array},
+    {ls::retrieving, retrieving_state_op_array},
+    {ls::holding, mode5_holding_state_op_array},
+    {ls::held, held_state_op_array},
+    {ls::held_on_dialing, held_on_answer_state_op_array},
+    {ls::ct_dial, mode5_ct_dial_state_op_array},
+    {ls::ct_waiting, mode5_ct_waiting_state_op_array},
+    {ls::ct_failed, ct_failed_state_op_array},
+    {ls::local_conf, local_conf_state_op_array},
     {ls::logout, logout_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
 };

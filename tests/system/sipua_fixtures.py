@@ -761,10 +761,15 @@ class call_gateway:
     """board, the real voxd on its DSP, portd and sipua, as the device starts them; sipua is
     account `number` on `server`. The telephone is driven through `board`."""
 
-    def __init__(self, build, root, server, number, password, *sipua_options):
+    def __init__(self, build, root, server, number, password, *sipua_options, voxd_options=(),
+                 portd=True, gsm_line=False):
         self.build, self.root = build, root
         self.server, self.number, self.password = server, number, password
-        self.sipua_options = sipua_options
+        # The agent takes a line for each port that portd offers, the GSM line first; calls
+        # for the telephone keep it to the telephone's line alone.
+        self.sipua_options = sipua_options if gsm_line else (
+            "--ui", root / "tmp" / ".zelui0", "--voxd", root / "tmp" / "voxd0", *sipua_options)
+        self.voxd_options = voxd_options
         self.logs = root / "log"
         self.logs.mkdir(exist_ok=True)
         (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
@@ -777,7 +782,9 @@ class call_gateway:
         try:
             self.start("board", [build / "bin" / "board"], root / "board.sock")
             self.start_voxd()
-            self.start("portd", [build / "bin" / "portd"], root / "tmp" / ".zelui0")
+            # Without portd the test itself is the port, bound at tmp/.zelui0 beforehand.
+            if portd:
+                self.start("portd", [build / "bin" / "portd"], root / "tmp" / ".zelui0")
             self.board = board_link(root / "board.sock")
             self.start_sipua()
         except BaseException:
@@ -797,7 +804,8 @@ class call_gateway:
 
     def start_voxd(self):
         self.voxd_starts = getattr(self, "voxd_starts", 0) + 1
-        self.programs["voxd"] = daemon(f"voxd{self.voxd_starts}", [self.build / "bin" / "voxd"],
+        self.programs["voxd"] = daemon(f"voxd{self.voxd_starts}",
+                                       [self.build / "bin" / "voxd", *self.voxd_options],
                                        self.env, self.logs)
         _wait_until(lambda: "using audio device:" in self.programs["voxd"].output(),
                     what="voxd's device")
@@ -813,6 +821,8 @@ class call_gateway:
         order = [("sipua", 15, 0), ("portd", 15, None), ("voxd", 3, 0), ("board", 15, 0)]
         failures = []
         for name, number, status in order:
+            if name not in self.programs:
+                continue
             try:
                 self.programs[name].stop(number, status)
             except AssertionError as error:
@@ -824,12 +834,13 @@ class call_gateway:
 
 @pytest.fixture
 def call_gateways(build, root):
-    """call_gateways(server, number, password, *sipua options) -> call_gateway; it is stopped,
-    and judged by its sanitizers, at the end of the test."""
+    """call_gateways(server, number, password, *sipua options, voxd_options=(), portd=True,
+    gsm_line=False) -> call_gateway; it is stopped, and judged by its sanitizers, at the end of
+    the test."""
     made = []
 
-    def run(*args):
-        made.append(call_gateway(build, root, *args))
+    def run(*args, **options):
+        made.append(call_gateway(build, root, *args, **options))
         return made[-1]
 
     yield run

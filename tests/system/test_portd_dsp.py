@@ -2,7 +2,6 @@
 tones, ringing, polarity, played keys and GPIO as the board reports them, prompts and a spoken
 address as the telephone hears them, and caller ID decoded by a receiver we did not write."""
 import array
-import os
 import socket
 import subprocess
 import threading
@@ -83,12 +82,14 @@ def test_tones_ring_polarity_keys_and_pins_reach_the_line(board, probe):
 def test_a_prompt_and_a_spoken_address_are_heard_whole(board, probe, root, tmp_path):
     heard = tmp_path / "heard.raw"
     assert board.command(f"phone record {heard}") == "ok"
-    assert probe("prompt:/usr/au/enter", "readout:1.2") == ["done prompt:/usr/au/enter",
-                                                            "done readout:1.2"]
+    address = "10.0.0.1"
+    assert probe("prompt:/usr/au/enter", f"readout:{address}") == [
+        "done prompt:/usr/au/enter", f"done readout:{address}"]
     assert board.command("phone record") == "ok"
     recording = open(heard, "rb").read()
     at = 0
-    for name in ("enter", "digit/1", "digit/dot", "digit/2"):
+    files = ["digit/dot" if c == "." else f"digit/{c}" for c in address]
+    for name in ["enter", *files]:
         samples = alaw_file(root / "usr" / "au" / f"{name}.au")
         blocks = [samples[i:i + 80] for i in range(0, len(samples) - 80, 80)]
         spoken = [b for b in blocks if max(abs(x) for x in b) >= SILENT]

@@ -1,6 +1,9 @@
 """portd's telephone port on the simulated board, judged by what sipua's end of the link gets and
-what the telephone hears: lifting, dial tone, digits, hang-up, ringing and the caller's identity
-as a receiver that we did not write decodes it from the recorded line."""
+what the telephone hears: lifting, dial tone, digits, hang-up, ringing, the caller's identity as a
+receiver that we did not write decodes it from the recorded line under each signalling type, and
+the LED and status keys that follow registration and the hook."""
+import array
+import math
 import os
 import signal
 import socket
@@ -11,6 +14,7 @@ import time
 import pytest
 
 from conftest import SANITIZER_MARKS
+from sipua_fixtures import board_link
 
 
 def wait_until(check, seconds=10.0, what="condition"):
@@ -21,46 +25,6 @@ def wait_until(check, seconds=10.0, what="condition"):
             return value
         time.sleep(0.02)
     raise AssertionError(f"{what} never met")
-
-
-class board_control:
-    """The board's text socket: commands answered ok, and the events that come between."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect(str(path))
-        self.buffer = b""
-        self.events = []
-
-    def _line(self):
-        while b"\n" not in self.buffer:
-            chunk = self.sock.recv(4096)
-            assert chunk, "board closed its socket"
-            self.buffer += chunk
-        text, self.buffer = self.buffer.split(b"\n", 1)
-        return text.decode()
-
-    def command(self, line):
-        self.sock.sendall(line.encode() + b"\n")
-        while True:
-            text = self._line()
-            if text == "ok":
-                return
-            assert not text.startswith("error"), f"{line}: {text}"
-            self.events.append(text)
-
-    def wait_event(self, wanted, seconds=5.0):
-        deadline = time.monotonic() + seconds
-        while True:
-            if wanted in self.events:
-                self.events.remove(wanted)
-                return
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                self.events.append(self._line())
-            except socket.timeout:
-                raise AssertionError(f"no '{wanted}'; events: {self.events}")
 
 
 class sipua_end:
@@ -114,20 +78,52 @@ class running:
             assert mark not in text, text
 
 
+def store(build, root, **settings):
+    """Sets and saves settings, as the web pages would; portd reads most of them live."""
+    env = dict(os.environ, GATEWAY_ROOT=str(root))
+    for key, value in settings.items():
+        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
+                       capture_output=True)
+    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
+                   capture_output=True)
+
+
+def setting(build, root, key):
+    result = subprocess.run([str(build / "bin" / "syscfg"), "get", key], capture_output=True,
+                            text=True, env=dict(os.environ, GATEWAY_ROOT=str(root)))
+    return result.stdout.strip()
+
+
 @pytest.fixture
-def gateway(build, root):
-    env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
-               ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
-    board = running([str(build / "bin" / "board")], env)
-    wait_until(lambda: (root / "board.sock").exists(), what="board.sock")
-    peer = sipua_end(root)
-    portd = running([str(build / "bin" / "portd")], env)
-    wait_until(lambda: (root / "tmp" / ".zelui0").exists(), what="portd's link")
-    control = board_control(root / "board.sock")
-    peer.send("SVRD")
-    yield control, peer
-    portd.stop()
-    board.stop()
+def gateways(build, root):
+    """gateways(**settings) -> (board control, sipua's end): board and portd started with those
+    settings stored; both must end cleanly."""
+    started = []
+
+    def run(**settings):
+        env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
+                   ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
+        board = running([str(build / "bin" / "board")], env)
+        started.append(board)
+        wait_until(lambda: (root / "board.sock").exists(), what="board.sock")
+        if settings:
+            store(build, root, **settings)
+        peer = sipua_end(root)
+        portd = running([str(build / "bin" / "portd")], env)
+        started.insert(0, portd)
+        wait_until(lambda: (root / "tmp" / ".zelui0").exists(), what="portd's link")
+        control = board_link(root / "board.sock")
+        peer.send("SVRD")
+        return control, peer
+
+    yield run
+    for program in started:
+        program.stop()
+
+
+@pytest.fixture
+def gateway(gateways):
+    return gateways()
 
 
 def test_a_call_from_lift_to_hang_up(gateway):
@@ -177,3 +173,141 @@ def test_ringing_and_the_callers_identity(gateway, root):
     control.command("phone lift")
     control.wait_event("phone ring off")
     assert peer.receive() == "hd\n"
+
+
+LED_PIN = 12
+
+
+def next_events(control, prefixes, seconds, count=None):
+    """The board's next events that begin with one of `prefixes`, with the time each arrived,
+    over `seconds` or up to the `count`th."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0 and len(got) != count:
+        control.sock.settimeout(left)
+        try:
+            line = control._line()
+        except socket.timeout:
+            break
+        if line.startswith(prefixes):
+            got.append((time.monotonic(), line))
+    return got
+
+
+def pin_changes(control, seconds):
+    """The LED pin's levels written over the next `seconds`, with the time of each."""
+    return [(at, int(line.split()[2]))
+            for at, line in next_events(control, f"gpio {LED_PIN} ", seconds)]
+
+
+def blink_period(changes):
+    """The time between the last two changes: after a "SYNC" the first gap is two periods."""
+    assert len(changes) >= 2 and all(a[1] != b[1] for a, b in zip(changes, changes[1:])), changes
+    return changes[-1][0] - changes[-2][0]
+
+
+def test_the_led_and_the_status_key_follow_registration_and_the_hook(gateways, build, root):
+    control, peer = gateways(S_L1_LED=str(LED_PIN), LED_BLINKING="1")
+    # Registered: a slow blink, and the store shows the line logged in.
+    wait_until(lambda: setting(build, root, "STATUS_FXS0") == "LOGIN", what="LOGIN")
+    assert setting(build, root, "WD_TIMER") == "1000"
+    blinking = pin_changes(control, 3.5)
+    assert 0.8 < blink_period(blinking) < 1.2
+    # Off hook the LED is lit and stays lit; on hook it goes dark and blinks again.
+    control.command("phone lift")
+    assert peer.receive() == "hd\n"
+    before = [int(e.split()[2]) for e in control.events if e.startswith(f"gpio {LED_PIN} ")]
+    levels = [level for _, level in pin_changes(control, 1.5)]
+    # A blink step may still land as the hook changes; after the lift, only lit.
+    assert all(level == 0 for level in levels[1:]), levels
+    assert (levels or before or [blinking[-1][1]])[-1] == 0, levels
+    control.command("phone hangup")
+    assert peer.receive() == "hu\n"
+    after = pin_changes(control, 3.5)
+    # Every LED starts again in step: dark for two periods, then one period lit, one dark.
+    assert after[0][1] == 1 and 1.8 < after[1][0] - after[0][0] < 2.2, after
+    assert 0.8 < blink_period(after) < 1.2, after
+    # Logged out: the store says so and the LED blinks fast.
+    peer.send("RSIP")
+    wait_until(lambda: setting(build, root, "STATUS_FXS0") == "LOGOUT", what="LOGOUT")
+    assert setting(build, root, "WD_TIMER") == "100"
+    assert blink_period(pin_changes(control, 1.0)) < 0.2
+
+
+# Each signalling type's events on the line around the data, in order.
+CID_SEQUENCES = {
+    "DT_AS_NORING": ["phone tone alert", "phone tone off"],
+    "DT_AS_RING": ["phone tone alert", "phone tone off", "phone ring on"],
+    "LR_DT_AS_NORING": ["phone polarity reversed", "phone tone alert", "phone tone off"],
+    "LR_DT_AS_RING": ["phone polarity reversed", "phone tone alert", "phone tone off",
+                      "phone ring on"],
+    "RP_AS_NORING": ["phone ring on", "phone ring off", "phone tone off"],
+    "RP_AS_RING": ["phone ring on", "phone ring off", "phone tone off", "phone ring on"],
+    "SEND_AF_1ST_RING": ["phone ring on", "phone ring off", "phone tone off", "phone ring on"],
+}
+LINE_EVENTS = ("phone ring ", "phone tone ", "phone polarity ")
+
+
+def decoded_cid(recording):
+    resampled = recording.with_suffix(".22k")
+    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
+                    str(recording), "-t", "raw", "-r", "22050", str(resampled)], check=True)
+    out = subprocess.run(["multimon-ng", "-q", "-a", "CLIPFSK", "-t", "raw", str(resampled)],
+                         capture_output=True, text=True, timeout=30).stdout
+    return next((line for line in out.splitlines() if line.startswith("CLIPFSK: CS ")), "")
+
+
+def goertzel(block, hz, rate=8000):
+    coefficient = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in block:
+        s1, s2 = x + coefficient * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / len(block)
+
+
+def alert_heard(recording, low=2130, high=2750, block=160):
+    """Whether some 20 ms of the recording is mostly the two tones of the alert together."""
+    samples = array.array("h", recording.read_bytes())
+    for start in range(0, len(samples) - block + 1, block):
+        part = samples[start:start + block]
+        energy = sum(x * x for x in part)
+        if energy < block * 300 ** 2:
+            continue
+        a, b = goertzel(part, low), goertzel(part, high)
+        if a > 0.3 * energy and b > 0.3 * energy:
+            return True
+    return False
+
+
+def line_events(control, seconds, count=None):
+    """The ring, tone and polarity events of the next `seconds`, or up to the `count`th; those
+    that came while a command waited for its answer count first."""
+    got = [e for e in control.events if e.startswith(LINE_EVENTS)]
+    control.events.clear()
+    left = None if count is None else count - len(got)
+    return got + [line for _, line in next_events(control, LINE_EVENTS, seconds, left)]
+
+
+def test_each_caller_id_signalling_type_frames_the_data_as_it_should(gateways, build, root):
+    # Settings are read at the start of every sequence; short pauses keep the test quick.
+    control, peer = gateways(DELAY_AF_CID="0", DELAY_BF_CAS="100", CID_FIRST_RING_DURATION="300")
+    for kind, expected in CID_SEQUENCES.items():
+        store(build, root, CID_SIGNALING_TYPE=kind)
+        recording = root / f"cid-{kind}.raw"
+        control.command(f"phone record {recording}")
+        control.events.clear()
+        peer.send("ci(5551234,ALICE)")
+        got = line_events(control, 4.0, count=len(expected))
+        rings_after = expected[-1] == "phone ring on"
+        if rings_after:
+            control.command("phone record")  # the data must be whole before that ring
+        # Nothing more follows: no ring where the type has none after the data.
+        extra = line_events(control, 1.0 if rings_after else 2.5)
+        control.command("phone record")
+        assert got == expected and not extra, f"{kind}: {got} then {extra}"
+        line = decoded_cid(recording)
+        assert "CID=5551234" in line and "CNT=ALICE" in line, f"{kind}: {line!r}"
+        assert alert_heard(recording) == ("phone tone alert" in expected), kind
+        # The line returns to rest before the next call.
+        peer.send("idle")
+        line_events(control, 0.3)

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from sipua_fixtures import board_link
+
 def wait_until(check, seconds=10.0, what="condition"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -19,31 +21,16 @@ def wait_until(check, seconds=10.0, what="condition"):
     raise AssertionError(f"{what} never met")
 
 
-class board_control:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(str(path))
-        self.sock.settimeout(10)
-        self.file = self.sock.makefile("r")
-
-    def line(self):
-        return self.file.readline().rstrip("\n")
-
-    def command(self, text):
-        self.sock.sendall((text + "\n").encode())
-        while True:
-            line = self.line()
-            if line == "ok" or line.startswith("error"):
-                return line
-
-    def tones(self, until):
-        """The tone events up to and including `until`."""
-        seen = []
-        while not seen or seen[-1] != until:
-            line = self.line()
-            if line.startswith("phone tone "):
-                seen.append(line[len("phone tone "):])
-        return seen
+def tones(control, until):
+    """The tone events, from the board's link, up to and including `until`."""
+    seen = [e[len("phone tone "):] for e in control.events if e.startswith("phone tone ")]
+    control.events.clear()
+    control.sock.settimeout(10)
+    while until not in seen:
+        line = control._line()
+        if line.startswith("phone tone "):
+            seen.append(line[len("phone tone "):])
+    return seen[:seen.index(until) + 1]
 
 
 class sipua_side:
@@ -72,7 +59,7 @@ def gateway(build, root, start):
     wait_until(lambda: (root / "board.sock").exists() or board.proc.poll() is not None,
                what="board.sock")
     assert board.proc.poll() is None, "board ended"
-    control = board_control(root / "board.sock")
+    control = board_link(root / "board.sock")
     peer = sipua_side(root)
     portd = start([build / "bin" / "portd"])
     wait_until(lambda: (root / "tmp" / ".zelui0").exists() or portd.proc.poll() is not None,
@@ -88,7 +75,7 @@ def gateway(build, root, start):
 
 def lift_logged_in(control, peer):
     peer.text("SVRD")
-    assert control.command("phone lift") == "ok"
+    control.command("phone lift")
     assert peer.receive() == b"hd\n"
 
 
@@ -96,9 +83,9 @@ def test_lifting_the_handset_sends_hd_and_texts_play_tones(gateway):
     control, peer = gateway
     lift_logged_in(control, peer)
     peer.text("dl")
-    assert control.tones(until="dial")[-1] == "dial"
+    assert tones(control, until="dial")[-1] == "dial"
     peer.text("wt")
-    assert control.tones(until="ringback")[-1] == "ringback"
+    assert tones(control, until="ringback")[-1] == "ringback"
 
 
 def test_long_empty_and_unknown_texts_change_nothing(gateway):
@@ -111,11 +98,11 @@ def test_long_empty_and_unknown_texts_change_nothing(gateway):
     peer.send(b"")
     peer.text("zz wt")
     peer.send(b"dl\n" + b"z" * 2000 + b"\nwt")  # the end beyond the buffer is lost
-    tones = control.tones(until="dial")
-    assert "ringback" not in tones, tones
+    heard = tones(control, until="dial")
+    assert "ringback" not in heard, heard
     # The port still listens, and still holds its handset up.
     peer.text("wt")
-    assert control.tones(until="ringback")[-1] == "ringback"
+    assert tones(control, until="ringback")[-1] == "ringback"
 
 
 def test_channel_fifo_acts_like_the_link(gateway, root):
@@ -127,8 +114,8 @@ def test_channel_fifo_acts_like_the_link(gateway, root):
         os.write(fd, b"dl\n")
     finally:
         os.close(fd)
-    tones = control.tones(until="dial")
-    assert "ringback" not in tones, tones
+    heard = tones(control, until="dial")
+    assert "ringback" not in heard, heard
 
 
 def setting(build, root, key):
@@ -149,8 +136,8 @@ def test_unplugging_the_network_logs_the_port_out(gateway, build, root):
     wait_until(lambda: setting(build, root, "STATUS_FXS0") == "DOWN", what="logged out")
     assert setting(build, root, "WD_TIMER") == "100"
     # Logged out, the handset gets the no-service tone and sipua hears nothing.
-    assert control.command("phone lift") == "ok"
-    assert control.tones(until="no-service")[-1] == "no-service"
+    control.command("phone lift")
+    assert tones(control, until="no-service")[-1] == "no-service"
     peer.sock.settimeout(0.5)
     with pytest.raises(socket.timeout):
         peer.receive()

@@ -83,7 +83,16 @@ def test_the_terminal_drives_the_board_and_init_keeps_the_programs_up(build, tmp
         run.expect("ok")
         run.type("phone lift")
         run.expect("phone tone dial")  # portd saw the handset and sipua asked for the tone
+        run.type("phone keys 600#")  # the README's first call: the echo answers
+        run.expect("phone polarity reversed")
         run.type("phone hangup")
+        run.expect("phone polarity normal")
+
+        portd = next(int(m.group(1)) for line in run.seen
+                     if (m := re.fullmatch(r"run: started portd \(pid (\d+)\)", line)))
+        os.kill(portd, signal.SIGKILL)  # sipua starts again with it, to tell it the registration
+        run.expect("run: restarting portd, sipua")
+        run.expect(r"run: started sipua \(pid \d+\)")
 
         os.kill(voxd, signal.SIGKILL)
         run.expect(r"run: voxd ended .*")

@@ -3,10 +3,14 @@
 the far party. Sound is judged by what the far end echoes back to the telephone's ear."""
 import array
 import math
+import os
 import pathlib
+import re
 import socket
 import subprocess
 import time
+
+import pytest
 
 SECRET = "s3cret-pw"
 SCENARIOS = pathlib.Path(__file__).resolve().parent / "sipp"
@@ -431,3 +435,298 @@ def test_a_call_never_answered_is_cancelled_at_the_callers_limit(
     status, out = far.finish()
     assert status == 0, out
     back_to_idle(gateway, texts)
+
+
+def test_hanging_up_on_a_held_call_rings_the_telephone_back_and_lifting_reconnects_it(
+        call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    texts.wait("CONNECTED")
+    gateway.board.command("phone flash")
+    texts.wait("dl")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    gateway.board.command("phone hangup")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.command("phone lift")
+    texts.wait("CONNECTED")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    hears_the_echo(gateway, root, seconds=1.5)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def send_port_text(root, text):
+    """A text to the agent as the port controller would send it (one newline at its end)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as port:
+        port.sendto(f"{text}\n".encode(), str(root / "tmp" / ".zelui_cli0"))
+
+
+def test_a_call_offered_without_sdp_is_answered_with_an_offer_and_has_sound(
+        call_proxies, call_gateways, sipp_run, root):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "late_offer_call.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1", "-d", "3500")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.command("phone lift")
+    hears_the_echo(gateway, root, seconds=1.5)  # our offer in the 200, the answer in the ACK
+    status, out = far.finish()
+    assert status == 0, out
+    gateway.board.command("phone hangup")
+
+
+def test_a_cancel_that_crosses_the_answer_leaves_the_call_up(
+        call_proxies, call_gateways, sipp_run, root):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "cancel_crossing_answer.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1", "-d", "3500")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.command("phone lift")
+    hears_the_echo(gateway, root, seconds=1.5)
+    status, out = far.finish()  # a BYE of ours before the far end's would fail the run
+    assert status == 0, out
+    gateway.board.command("phone hangup")
+
+
+def test_calls_to_a_forwarded_account_are_sent_on_with_302(
+        call_proxies, call_gateways, sipp_run):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET, "-f", "700", "-t", "1")
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "forwarded.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1")
+    status, out = far.finish()
+    assert status == 0, out
+    redirect = far.messages().split("SIP/2.0 302", 1)[1].split("\n\n", 1)[0]
+    assert "Contact: <sip:700@" in redirect or "Contact: sip:700@" in redirect, redirect
+
+
+def test_message_waiting_notices_reach_the_port(call_proxies, call_gateways, sipp_run):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    for waiting, shown in (("yes", "MWI1"), ("no", "MWI")):
+        far = sipp_run(SCENARIOS / "notify_message_summary.xml", f"127.0.0.1:{gateway.sip_port}",
+                       "-s", "100", "-key", "waiting", waiting, "-m", "1")
+        status, out = far.finish()
+        assert status == 0, out
+        texts.wait(shown)
+
+
+KEY_INFO_BODIES = {  # how each setting sends the keys 1, 5 and *
+    "2": [b"Signal=1\nDuration=160", b"Signal=5\nDuration=160", b"Signal=*\nDuration=160"],
+    "3": [bytes([1]), bytes([5]), bytes([10])],  # the event code leads the 4-byte body
+}
+
+
+def info_bodies(log, method):
+    """The bodies of the INFO requests in a SIPp message log (which ends lines with a bare
+    newline), in order: the text, or the telephone event's leading byte."""
+    bodies = []
+    for part in log.split("INFO sip:")[1:]:
+        head, _, rest = part.partition("\n\n")
+        assert ("Content-Type: audio/telephone-event" in head) == (method == "3"), head
+        data = rest.encode("latin-1")
+        bodies.append(data[:1] if method == "3" else data.split(b"\n\n")[0].rstrip(b"\n"))
+    return bodies
+
+
+@pytest.mark.parametrize("method", sorted(KEY_INFO_BODIES))
+def test_keys_reach_the_far_end_as_info_requests_as_the_setting_selects(
+        method, call_proxies, call_gateways, sipp_run):
+    far = sipp_run(SCENARIOS / "answer_with_info_keys.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", method)
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    gateway.board.command("phone keys 15*")
+    for _ in range(3):
+        proxy.expect(lambda line: "reply 200 INFO" in line)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+    assert info_bodies(far.messages(), method) == KEY_INFO_BODIES[method]
+
+
+def udp_ports_of(pid):
+    """The local UDP ports of a process's own sockets."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("udp", "udp6"):
+        for row in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = row.split()
+            if fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def test_a_fax_tone_switches_the_call_to_t38_on_the_reopened_channel(
+        call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "answer_then_fax.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--t38", voxd_options=["--enable-fax"])
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    texts.wait("CONNECTED")
+    send_port_text(root, "ced")  # the port heard a fax machine's answer tone
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    # Our offer comes first in the log, then the answer.
+    offers = re.findall(r"^m=image (\d+) udptl t38", far.messages(), re.M)
+    assert offers, "no T.38 offer"
+    voxd = gateway.programs["voxd"].proc.pid
+    deadline = time.monotonic() + 5
+    while int(offers[0]) not in udp_ports_of(voxd):
+        assert time.monotonic() < deadline, (
+            f"port {offers[0]} is not the fax channel's: {udp_ports_of(voxd)} "
+            f"{re.findall(r'^m=.*', far.messages(), re.M)}")
+        time.sleep(0.05)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_a_waiting_call_dispatched_by_the_port_holds_the_first_and_is_answered(
+        call_proxies, call_gateways, sipp_run, root):
+    far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--dispatch")
+    texts = port_texts(gateway)
+    registered(proxy)
+    dial(gateway, "600")
+    texts.wait("CONNECTED")
+    second = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
+                      "-s", "100", "-m", "1", "-d", "2500")
+    texts.wait("PEND-15551234")  # the waiting call is shown
+    send_port_text(root, "DISPATCH 5")  # hold the current call, answer the waiting one
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    proxy.expect(lambda line: "reply 200 INVITE" in line)  # the first call is held
+    hears_the_echo(gateway, root, seconds=1.0)  # the second caller, answered
+    status, out = second.finish()
+    assert status == 0, out
+    # The second caller hung up; hanging up rings the telephone back for the held call.
+    gateway.board.command("phone hangup")
+    gateway.board.wait_event("phone ring on")
+    gateway.board.command("phone lift")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    hears_the_echo(gateway, root, seconds=1.0)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+DIALECTS = {  # option: what the port gets on the answer, and at the end, of a received call
+    "": (["ss", "CONNECTED", "callstate 5551234,Alice,0"],
+         ["bz", "display CALL END", 'CDR I 5551234 "Alice" ']),
+    "--oldui": (["ss", "CONNECTED", "callstate 5551234,Alice,0"], ["REASON CALLEND", "hu"]),
+    "--newui": (["STATE CCP/1.0\nphone-state: CONNECTED\n"],
+                ["INFO CCP/1.0\ninfo-type: CDR\ndirection: IN\nnumber: 5551234\nname: Alice\n",
+                 "STATE CCP/1.0\nphone-state: CALL-END\n"]),
+}
+
+
+@pytest.mark.parametrize("dialect", sorted(DIALECTS))
+def test_line_states_and_call_records_reach_the_port_in_each_dialect(
+        dialect, call_proxies, call_gateways, sipp_run, port):
+    # The test is the port: the port controller speaks only the plain dialect.
+    peer = port(0)
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET, *([dialect] if dialect else []),
+                            portd=False)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1", "-d", "1000")
+    peer.expect(lambda text: text.startswith("rg"))
+    peer.send("hd")  # lifted
+    answer, end = DIALECTS[dialect]
+    for wanted in answer + end:
+        peer.expect(lambda text: text.startswith(wanted))
+    status, out = far.finish()
+    assert status == 0, out
+    peer.send("hu")
+
+
+def ulaw_to_linear(byte):
+    byte = ~byte & 0xFF
+    magnitude = (((byte & 0x0F) << 3) + 0x84) << ((byte & 0x70) >> 4)
+    return (0x84 - magnitude) if byte & 0x80 else (magnitude - 0x84)
+
+
+def key_blocks(samples, low, high):
+    """How many 20 ms blocks of the samples carry mostly the key tone of that frequency pair."""
+
+    def power(block, hz):
+        coefficient = 2 * math.cos(2 * math.pi * hz / RATE)
+        s1 = s2 = 0.0
+        for x in block:
+            s1, s2 = x + coefficient * s1 - s2, s1
+        return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / len(block)
+
+    count = 0
+    for start in range(0, len(samples) - BLOCK + 1, BLOCK):
+        block = samples[start:start + BLOCK]
+        energy = sum(x * x for x in block)
+        if energy > BLOCK * 300 ** 2 and power(block, low) + power(block, high) > 0.6 * energy:
+            count += 1
+    return count
+
+
+def test_keys_go_in_band_in_the_sound_when_the_setting_says_so(
+        call_proxies, call_gateways, sipp_run, udp_listener):
+    sink = udp_listener()
+    far = sipp_run(SCENARIOS / "answer_to_media_sink.xml", "-key", "sink", sink.port, "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", "0")
+    registered(proxy)
+    dial(gateway, "600")
+    proxy.expect(lambda line: "reply 200 INVITE" in line)
+    sink.expect(lambda data: len(data) > 12)  # the call's sound flows
+    gateway.board.command("phone keys 1")
+    samples, events = [], 0
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        _, data = sink.expect(lambda data: len(data) > 12)
+        if data[1] & 0x7F == TELEPHONE_EVENT:
+            events += 1
+        elif data[1] & 0x7F == 0:  # PCMU
+            samples += [ulaw_to_linear(byte) for byte in data[12:]]
+    assert events == 0, "the key went as a telephone event"
+    assert key_blocks(samples, 697, 1209) >= 3, "the key did not travel in the sound"
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def test_a_ringing_call_declined_by_the_port_gets_the_status_it_gave(
+        call_proxies, call_gateways, sipp_run, root):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "declined.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1")
+    gateway.board.wait_event("phone ring on")
+    send_port_text(root, "hu 603")
+    status, out = far.finish()
+    assert status == 0, out
+    texts.wait("idle", 'CDR I sipp "sipp" 0 0')
+    gateway.board.wait_event("phone ring off")

@@ -1,14 +1,22 @@
 """The telephone on the gateway, end to end: board, the real voxd, portd and sipua behind a
 Kamailio proxy, with SIPp as the far party that echoes what it hears. Each test walks one road a
-user walks (dialling against a digit map, the hot line, being called, keys, a waiting call, no
-service) and judges it by what the telephone hears and what the far end received."""
+user walks (dialling against a digit map, the hot line, being called, keys, a waiting call, music
+while held, taking a held call back, no service) and judges it by what the telephone hears and
+what the far end received."""
+import array
 import os
 import subprocess
 import time
 
-from test_sipua_calls import SCENARIOS, SECRET, hears_the_echo, registered
+from test_sipua_calls import SCENARIOS, SECRET, hears_the_echo, port_texts, registered
 
 ANSWERED = "reply 200 INVITE"
+
+
+def telephone_line(root):
+    """sipua options that give it the telephone's line alone: with the GSM port's line beside
+    it, a call for the shared account would go to whichever line is free first."""
+    return ["--ui", str(root / "tmp" / ".zelui0"), "--voxd", str(root / "tmp" / "voxd0")]
 
 
 def store(build, root, **settings):
@@ -51,7 +59,7 @@ def test_a_number_that_fills_the_digit_map_is_called_without_pound_and_carries_s
 def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
         root, call_proxies, call_gateways, sipp_run):
     proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    gateway = call_gateways(proxy.address, "100", SECRET, *telephone_line(root))
     registered(proxy)
     board = gateway.board
     recording = root / "line.raw"
@@ -83,7 +91,7 @@ def test_a_second_call_in_a_call_beeps_and_a_flash_holds_the_first_to_answer_it(
         root, call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
     proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    gateway = call_gateways(proxy.address, "100", SECRET, *telephone_line(root))
     registered(proxy)
     board = gateway.board
     board.command("phone lift")
@@ -128,3 +136,105 @@ def test_the_hot_line_calls_its_number_on_lifting_alone(
     proxy.expect(lambda line: " BYE " in line)
     status, out = far.finish()
     assert status == 0, out
+
+
+def spoken_blocks(path, quiet=300):
+    """The 10 ms blocks of a headerless A-law prompt that carry sound, each as the bytes of its
+    16-bit samples, as the board records them."""
+    raw = subprocess.run(["sox", "-t", "raw", "-r", "8000", "-c", "1", "-e", "a-law", "-b", "8",
+                          str(path), "-t", "raw", "-e", "signed", "-b", "16", "-"],
+                         capture_output=True, check=True).stdout
+    samples = array.array("h", raw)
+    blocks = [samples[i:i + 80] for i in range(0, len(samples) - 80, 80)]
+    return [b.tobytes() for b in blocks if max(abs(x) for x in b) >= quiet]
+
+
+def test_a_call_held_by_the_far_end_plays_music_to_the_telephone_until_it_is_taken_back(
+        root, call_proxies, call_gateways, sipp_run):
+    proxy = call_proxies("p", {"100": SECRET})
+    gateway = call_gateways(proxy.address, "100", SECRET, "--music-on-hold", "1",
+                            *telephone_line(root))
+    texts = port_texts(gateway)
+    registered(proxy)
+    far = sipp_run(SCENARIOS / "far_end_holds.xml", f"127.0.0.1:{gateway.sip_port}",
+                   "-s", "100", "-m", "1")
+    board = gateway.board
+    board.wait_event("phone ring on")
+    board.command("phone lift")
+    texts.wait("held", "music")
+    heard = root / "held.raw"
+    board.command(f"phone record {heard}")
+    time.sleep(1.5)
+    board.command("phone record")
+    music = spoken_blocks(root / "usr" / "au" / "music.au")
+    recording = heard.read_bytes()
+    played = sum(1 for block in music if block in recording)
+    assert played > len(music) // 2, f"{played} of {len(music)} blocks of music heard"
+    # Taken back, the music stops and the far end is heard again.
+    texts.wait("retrieved")
+    hears_the_echo(gateway, root, seconds=1.5)
+    assert not any(block in (root / "heard.raw").read_bytes() for block in music[:50])
+    status, out = far.finish()
+    assert status == 0, out
+    board.command("phone hangup")
+
+
+def test_a_held_call_rings_back_on_hang_up_and_lifting_takes_it_up_again(
+        root, call_proxies, call_gateways, sipp_run):
+    far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    board = gateway.board
+    board.command("phone lift")
+    board.wait_event("phone tone dial")
+    board.command("phone keys 600#")
+    board.wait_event("phone polarity reversed")
+    board.command("phone flash")  # holds the call and offers dial tone on a normal line
+    board.wait_event("phone polarity normal")
+    board.wait_event("phone tone dial")
+    board.command("phone hangup")
+    # The held call is not dropped: the telephone rings for it, and lifting takes it back
+    # without holding it once more.
+    texts.wait("SCRI 600 pending")
+    board.wait_event("phone ring on")
+    board.command("phone lift")
+    board.wait_event("phone ring off")
+    hears_the_echo(gateway, root, seconds=1.5)
+    board.wait_event("phone polarity reversed")
+    board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+def sent_texts(gateway):
+    """The texts that portd sent for the telephone, as its log shows them."""
+    return [line.split(" text=", 1)[1] for line in gateway.programs["portd"].output().splitlines()
+            if "hw_id=0 " in line and " text=" in line]
+
+
+def test_a_held_call_that_the_far_end_takes_back_rings_and_a_lift_takes_it_without_a_flash(
+        root, call_proxies, call_gateways, sipp_run):
+    far = sipp_run(SCENARIOS / "far_end_takes_back.xml", "-m", "1")
+    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
+    gateway = call_gateways(proxy.address, "100", SECRET)
+    texts = port_texts(gateway)
+    registered(proxy)
+    board = gateway.board
+    board.command("phone lift")
+    board.wait_event("phone tone dial")
+    board.command("phone keys 600#")
+    texts.wait("CONNECTED")
+    board.command("phone flash")
+    board.wait_event("phone tone dial")
+    board.command("phone hangup")
+    texts.wait("SCRI PICK UP TO RECONNECT 600", seconds=15)
+    board.wait_event("phone ring on")
+    sent_before = len(sent_texts(gateway))
+    board.command("phone lift")
+    board.wait_event("phone ring off")
+    time.sleep(0.5)
+    # "hd" alone: a flash after it would hold the call again.
+    assert sent_texts(gateway)[sent_before:] == ["hd"]
+    board.command("phone hangup")

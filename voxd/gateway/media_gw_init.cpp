@@ -12,6 +12,9 @@
 #include "voxd/devices/audio_file.h"
 #include "voxd/devices/dummy.h"
 #include "voxd/devices/qvdsp.h"
+#include "voxd/devices/qvdspctl.h"
+#include "voxd/devices/sound_devices.h"
+#include "voxd/devices/text_input.h"
 #include "voxd/gateway/media_channel.h"
 #include "voxd/transports/rtp_transport.h"
 
@@ -22,12 +25,18 @@ constexpr std::string_view default_address = "/tmp/voxd%d";
 constexpr std::string_view index_mark = "%d";
 constexpr std::size_t address_max = 255;
 
-constexpr std::array<device_entry, 3> audio_table{{
+constexpr std::array<device_entry, 5> audio_table{{
     {"qvdsp", &qvdsp_init},
     {"file", &audio_file_init},
     {"dummy", &dummy_dev_init},
+    {"ossdsp", &audio_dsp_init},
+    {"ep7211", &audio_ep7211_init},
 }};
-constexpr std::array<device_entry, 0> input_table{};
+constexpr std::array<device_entry, 3> input_table{{
+    {"qvdspctl", &qvdspctl_init},
+    {"kbinput", &kbinput_init},
+    {"uinput", &uinput_init},
+}};
 constexpr std::array<device_entry, 1> data_table{{
     {"qvdsp_t38fax", &qvdsp_t38fax_init},
 }};

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "common/byte_io.h"
+#include "crypt/n2c.h"
 #include "framework/net.h"
 #include "framework/timer.h"
+#include "voxd/crypt/media_crypt.h"
 #include "voxd/gateway/media_channel.h"
 #include "voxd/gateway/media_gw.h"
 #include "voxd/rtp/rfc2833.h"
@@ -60,6 +62,37 @@ bool read_event(byte_reader& in, media_event& event) {
   if (!in.ok()) return false;
   event.data.assign(data.begin(), data.end());
   return true;
+}
+
+// The cipher of a kind; AVS needs the RTP session it redirects, the others stand alone.
+std::unique_ptr<rtp_crypt> make_media_crypt(media_session& session, rtp_session* rtp) {
+  std::unique_ptr<rtp_crypt> crypt;
+  switch (session.crypt()) {
+    case crypt_type::fast:
+      crypt = create_fast_crypt();
+      break;
+    case crypt_type::et263:
+      crypt = create_et263_crypt();
+      break;
+    case crypt_type::vos2000:
+      crypt = create_vos2000_crypt(session.call_reference());
+      break;
+    case crypt_type::avs:
+      if (rtp) crypt = create_avs_crypt(*rtp, session.gateway().avs_port());
+      break;
+    case crypt_type::n2c:
+      crypt = create_n2c_crypt(crypto::n2c_version, crypto::map_mode::shuffle);
+      break;
+    case crypt_type::ecm:
+      crypt = create_ecm_crypt();
+      break;
+    case crypt_type::xor_cipher:
+      crypt = create_xor_crypt();
+      break;
+    default:
+      break;
+  }
+  return crypt;
 }
 
 }  // namespace
@@ -352,8 +385,15 @@ int media_session::set_attr(std::string_view name, std::string_view value) {
                                     [&](const crypt_name& row) { return row.value == value; });
     if (found == crypt_names.end()) return -1;
     crypt_type_ = found->type;
-    for (const auto& rtp : rtp_sessions_) media_channel_set_crypt(*this, *rtp);
-    return 0;
+    // A cipher that cannot be made fails the request, and its sessions send nothing meanwhile.
+    // Before any channel exists the cipher is made once only to learn whether it can be.
+    int result = 0;
+    if (crypt_type_ != crypt_type::none && crypt_type_ != crypt_type::avs &&
+        !make_media_crypt(*this, nullptr))
+      result = -1;
+    for (const auto& rtp : rtp_sessions_)
+      if (media_channel_set_crypt(*this, *rtp) < 0) result = -1;
+    return result;
   }
   if (name == "callReferenceValue") {
     call_reference_ = static_cast<std::uint16_t>(leading_integer(value));
@@ -478,9 +518,13 @@ rtp_session* media_session::create_rtp(std::uint32_t key) {
 
 int media_channel_set_crypt(media_session& session, rtp_session& rtp) {
   if (session.crypt() == crypt_type::none) return rtp.set_crypt(nullptr);
-  // The media ciphers are not part of this build: the kind stays chosen, and a session made
-  // after they exist picks it up.
-  return -1;
+  auto crypt = make_media_crypt(session, &rtp);
+  if (!crypt) {
+    // Voice the peer cannot read must not leave in the clear either.
+    rtp.set_crypt(create_withheld_crypt());
+    return -1;
+  }
+  return rtp.set_crypt(std::move(crypt));
 }
 
 }  // namespace voxd

@@ -128,8 +128,8 @@ class media_session {
   bool closing_ = false;
 };
 
-// Installs the media session's cipher kind on one of its RTP sessions. 0, or -1 when the kind
-// has no cipher here (the session keeps the one it had).
+// Installs the media session's cipher kind on one of its RTP sessions. 0, or -1 when that
+// cipher cannot be made: the RTP session then sends and takes nothing until a cipher can be.
 int media_channel_set_crypt(media_session& session, rtp_session& rtp);
 
 }  // namespace voxd

@@ -162,8 +162,9 @@ int rtp_session::send(std::span<std::uint8_t> packet) {
   if (sent < 0) return sent;
   if (!raw()) {
     ++packets_sent_;
-    const int header = static_cast<int>(rtp_header_size) + 4 * (out[0] & csrc_count_mask);
-    if (sent > header) octets_sent_ += static_cast<std::uint32_t>(sent - header);
+    // Counted on the clear packet: a cipher may have reframed what went out.
+    const std::size_t header = rtp_header_size + 4 * (packet[0] & csrc_count_mask);
+    if (packet.size() > header) octets_sent_ += static_cast<std::uint32_t>(packet.size() - header);
   }
   return sent;
 }

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "framework/options.h"
+#include "voxd/transports/portfwd_transport.h"
+#include "voxd/transports/relay_transport.h"
+#include "voxd/transports/stun_transport.h"
 #include "voxd/transports/udp_transport.h"
 
 namespace voxd {
@@ -23,7 +26,18 @@ constexpr int default_sock_priority = 6;
 // The kinds other than UDP are added by their own modules before start-up selects one.
 std::array<rtp_transport_kind, 4>& kinds() {
   static std::array<rtp_transport_kind, 4> table{
-      rtp_transport_kind{nullptr, create_rtpudp_transport}};
+      rtp_transport_kind{nullptr, create_rtpudp_transport},
+      rtp_transport_kind{[](int) { return rtppfw_init(); }, create_rtppfw_transport},
+      rtp_transport_kind{[](int count) {
+                           return relay_socket_init() == 0 ? rtprelay_session_manager_init(count)
+                                                           : -1;
+                         },
+                         create_rtprelay_transport},
+      rtp_transport_kind{[](int count) {
+                           return rtpstun_init_server() == 0 ? rtpstun_session_manager_init(count)
+                                                             : -1;
+                         },
+                         create_rtpstun_transport}};
   return table;
 }
 

@@ -1,94 +1,15 @@
 // A call's one owner and one end, and its media session on the line's gateway.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
 
 #include "../line/line_fixture.h"
-#include "common/byte_io.h"
+#include "../voxdcli/fake_voxd.h"
 #include "sipua/call.h"
 #include "sipua/phone.h"
-#include "sipua/session.h"
+#include "sipua/transfer.h"
 #include "sipua/voxdcli.h"
 
 namespace sipua {
 namespace {
-
-// A gateway that opens channels on 127.0.0.1:40000 + id, or refuses them while told to.
-class fake_gateway {
- public:
-  explicit fake_gateway(std::string path) : path_(std::move(path)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-    const auto address = platform::unix_address(path_);
-    EXPECT_EQ(
-        ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
-    ::listen(listener_.get(), 32);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~fake_gateway() {
-    stop_ = true;
-    thread_.join();
-  }
-  const std::string& path() const { return path_; }
-  std::atomic<bool> refuse_open{false};
-
- private:
-  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request) {
-    std::vector<std::uint8_t> reply;
-    common::byte_writer out(reply);
-    const std::uint8_t code = request.empty() ? 0 : request[0];
-    if (code == 3 && refuse_open) {
-      out.u8(0);
-      return reply;
-    }
-    out.u8(static_cast<std::uint8_t>(code + 1));
-    if (code == 3 || code == 5) {
-      common::channel_info channel;
-      common::decode_channel_info(request.subspan(code == 3 ? 1 : 5), channel);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(static_cast<std::uint16_t>(40000 + channel.id));
-      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      channel.local_rtp = local;
-      std::vector<std::uint8_t> record(200);
-      record.resize(static_cast<std::size_t>(common::encode_channel_info(channel, record)));
-      if (code == 5) out.le32(channel.id);
-      out.bytes(record);
-    }
-    return reply;
-  }
-
-  void serve() {
-    std::vector<platform::unique_fd> clients;
-    while (!stop_) {
-      std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}};
-      for (const auto& c : clients) fds.push_back({c.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN)
-        clients.emplace_back(::accept(listener_.get(), nullptr, nullptr));
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        std::vector<std::uint8_t> request(65535);
-        const int got = voxdcli_recv_packet(fds[i].fd, request);
-        if (got < 0) {
-          clients[i - 1].reset();
-          continue;
-        }
-        request.resize(static_cast<std::size_t>(got));
-        voxdcli_send_packet(fds[i].fd, answer(request));
-      }
-      std::erase_if(clients, [](const platform::unique_fd& c) { return !c; });
-    }
-  }
-
-  std::string path_;
-  platform::unique_fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class call_test : public testing::line_test {
  protected:
@@ -100,7 +21,7 @@ class call_test : public testing::line_test {
     return open;
   }
 
-  fake_gateway gateway_{(root_.path() / "tmp/voxd0").string()};
+  testing::fake_voxd gateway_{(root_.path() / "tmp/voxd0").string()};
 };
 
 TEST_F(call_test, EndingClearsWhicheverPlaceHeldTheCall) {
@@ -111,7 +32,7 @@ TEST_F(call_test, EndingClearsWhicheverPlaceHeldTheCall) {
     made->number = &number;
     ++number.active_calls;
     call* c = made.get();
-    auto session = std::make_unique<ct_session>();
+    auto session = std::make_unique<ct_session>(*the_line);
     ct_session& transfer = the_line->transfers.push_back(std::move(session));
     if (place == 0) {
       the_line->active = std::move(made);

@@ -16,6 +16,7 @@
 #include "sipua/line/steps.h"
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/stack.h"
+#include "sipua/transfer.h"
 #include "sipua/uitrans.h"
 
 namespace sipua::testing {
@@ -216,6 +217,54 @@ TEST_F(walk_test, HangingUpBeforeTheTransferTargetKeepsTheHeldCall) {
   EXPECT_EQ(the_line->pending.first(), kept);
 }
 
+// Hung up with a call on hold, the port is told of it and rings the user back; a user who does
+// not come back within the no-answer time leaves the held call to be ended, one who lifts keeps it.
+TEST_F(walk_test, HangingUpOnAHeldCallRingsBackAndEndsItWhenNobodyComesBack) {
+  connect();
+  for (const bool lifted : {false, true}) {
+    the_line->state = ls::dial;
+    std::unique_ptr<call> held = call_create(*the_line);
+    held->pending = pending_kind::held;
+    call* kept = &the_line->pending.push_back(std::move(held));
+    received();
+    port("hu ");
+    EXPECT_EQ(the_line->state, ls::idle);
+    EXPECT_THAT(texts(), Contains("LED:ON"));  // with "SCRI", the port's ring-back
+    ASSERT_TRUE((ktimer_armed<&held_call_recall_timeout>(application_->timers, the_line)));
+    if (lifted) port("hd ");
+    held_call_recall_timeout(the_line);
+    if (lifted) {
+      EXPECT_EQ(the_line->pending.first(), kept);
+      port("hu ");
+      the_line->pending.clear();
+      continue;
+    }
+    EXPECT_TRUE(the_line->pending.empty());
+    EXPECT_THAT(texts(), ElementsAre("SCRI", "LED:OFF"));  // the ring-back ends
+  }
+}
+
+// A Replaces header names the call only by its whole Call-ID and both of its tags.
+TEST_F(walk_test, ReplacesNamesACallByItsWholeCallIdAndBothTags) {
+  the_line->state = ls::idle;
+  call_in();
+  const call* ringing = the_line->active.get();
+  const struct {
+    std::string_view text;
+    bool found;
+  } cases[] = {
+      {"abc@127.0.0.1;to-tag=t1;from-tag=f1", true},
+      {"abc@127.0.0.1;from-tag=f1;to-tag=t1", true},
+      {"abc@127.0.0.1", false},
+      {"abc@127.0.0.1;to-tag=t1", false},
+      {"abc@127.0.0.1;to-tag=f1;from-tag=t1", false},
+      {"abc;to-tag=t1;from-tag=f1", false},
+      {"abc@127.0.0.1x;to-tag=t1;from-tag=f1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(the_line->owner().search_call_by_replaces(c.text) == ringing, c.found) << c.text;
+}
+
 // One step of a walk: a port text, a network event, a line timer or the call vanishing.
 struct walker {
   walk_test& test;
@@ -252,7 +301,7 @@ struct walker {
                                                     le::lne_invite_fail,
                                                     le::lne_caller_drop_timeout,
                                                     le::lne_noanswer_forward};
-    static constexpr std::array<int (*)(line*), 10> timers = {line_hook_on_timer,
+    static constexpr std::array<int (*)(line*), 11> timers = {line_hook_on_timer,
                                                               line_hook_off_timer,
                                                               line_hook_flash_timer,
                                                               line_ct_waiting_timeout,
@@ -261,7 +310,8 @@ struct walker {
                                                               line_incoming_call_noanswer_forward,
                                                               lne_caller_drop_call_timer,
                                                               lne_indication_tone_timer,
-                                                              line_connect_voxd_timer};
+                                                              line_connect_voxd_timer,
+                                                              held_call_recall_timeout};
     switch (pick(7)) {
       case 0:
       case 1:
@@ -302,36 +352,44 @@ struct walker {
   }
 };
 
+// In the default mode and in each of the operating modes 1 to 5.
 TEST_F(walk_test, NoOrderOfEventsKeepsALineFromComingBackToRest) {
   connect();
   std::bitset<ls::count> visited;
-  for (const ui_dialect dialect : {ui_dialect::plain, ui_dialect::old, ui_dialect::ccp}) {
-    config().old_ui = dialect;
-    for (unsigned seed = 1; seed <= 150; ++seed) {
-      walker w{*this, *the_line, std::mt19937(seed)};
-      for (int n = 0; n < 40; ++n) {
-        w.step();
-        visited.set(static_cast<std::size_t>(the_line->state));
-        received();  // the port reads as it goes, or the link would block
-      }
-      // The user puts the handset down, the network ends whatever call there was, the
-      // call-end timer runs out; a failed port or a logout comes back first.
-      port("HWS ");
-      port(":login ");
-      for (int round = 0; round < 3; ++round) {
-        port("hu ");
-        the_line->raise(le::lne_call_end);
-        line_call_end_timeout_timer(the_line);
+  for (int mode = 0; mode <= 5; ++mode) {
+    select_line_tables(mode);
+    for (const ui_dialect dialect : {ui_dialect::plain, ui_dialect::old, ui_dialect::ccp}) {
+      config().old_ui = dialect;
+      for (unsigned seed = 1; seed <= (mode == 0 ? 150u : 40u); ++seed) {
+        walker w{*this, *the_line, std::mt19937(seed)};
+        for (int n = 0; n < 40; ++n) {
+          w.step();
+          visited.set(static_cast<std::size_t>(the_line->state));
+          received();  // the port reads as it goes, or the link would block
+        }
+        // The user puts the handset down, the network ends whatever call there was, the
+        // call-end timer runs out; a failed port or a logout comes back first.
+        port("HWS ");
+        port(":login ");
+        for (int round = 0; round < 3; ++round) {
+          port("hu ");
+          the_line->raise(le::lne_call_end);
+          line_call_end_timeout_timer(the_line);
+          received();
+        }
+        const bool at_rest = the_line->state == ls::idle || the_line->state == ls::idle_error ||
+                             the_line->state == ls::idle_in_held;
+        EXPECT_TRUE(at_rest) << "mode " << mode << " seed " << seed << " state "
+                             << line_state_name(the_line->state);
+        EXPECT_EQ(the_line->active, nullptr) << "mode " << mode << " seed " << seed;
+        // Every call left waiting, held or with a transfer is let go, so each walk begins alike.
+        while (call* c = the_line->pending.first()) call_end(*c);
+        the_line->transfers.clear();
+        application_->timers.clear();
+        the_line->transfer = 0;
+        the_line->state = ls::idle;
         received();
       }
-      const bool at_rest = the_line->state == ls::idle || the_line->state == ls::idle_error;
-      EXPECT_TRUE(at_rest) << "seed " << seed << " state " << line_state_name(the_line->state);
-      EXPECT_EQ(the_line->active, nullptr) << "seed " << seed;
-      // Every call left waiting or held is let go, so each walk begins alike.
-      while (call* c = the_line->pending.first()) call_end(*c);
-      the_line->transfer = 0;
-      the_line->state = ls::idle;
-      received();
     }
   }
   // The walks must reach the call states, or they prove nothing.

@@ -2,15 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "../../platform/temp_root.h"
-#include "common/byte_io.h"
+#include "fake_voxd.h"
 #include "platform/paths.h"
 #include "sipua/settings.h"
 
@@ -42,100 +38,12 @@ TEST(VoxdAddress, FormsAndTheirDefaults) {
   }
 }
 
-// A gateway that answers each request as the test tells it, on every connection it accepts.
-class fake_voxd {
- public:
-  explicit fake_voxd(std::string path) : path_(std::move(path)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-    const auto address = platform::unix_address(path_);
-    EXPECT_EQ(
-        ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
-    ::listen(listener_.get(), 32);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~fake_voxd() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::atomic<bool> fail_next{false};
-  std::atomic<bool> oversize_next{false};
-
- private:
-  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request) {
-    std::vector<std::uint8_t> reply;
-    common::byte_writer out(reply);
-    const std::uint8_t code = request.empty() ? 0 : request[0];
-    if (fail_next.exchange(false)) {
-      out.u8(0);
-      out.u8(0);
-      out.text("invalid channel id", 18);
-      return reply;
-    }
-    out.u8(static_cast<std::uint8_t>(code + 1));
-    if (code == 1) {
-      common::media_gateway_info info{"gw", {{"audio", "dsp0", {}}}};
-      for (const char* name : {"ulaw", "alaw", "g729a", "g729ab"}) {
-        common::media_fmt format;
-        format.name = name;
-        format.payload_type = 0;
-        info.devices[0].formats.push_back(format);
-      }
-      std::vector<std::uint8_t> record(1024);
-      record.resize(static_cast<std::size_t>(common::encode_media_gateway_info(info, record)));
-      out.bytes(record);
-    } else if (code == 3 || code == 5) {
-      common::channel_info channel;
-      common::decode_channel_info(request.subspan(code == 3 ? 1 : 5), channel);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(static_cast<std::uint16_t>(40000 + channel.id));
-      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      channel.local_rtp = local;
-      std::vector<std::uint8_t> record(100);
-      record.resize(static_cast<std::size_t>(common::encode_channel_info(channel, record)));
-      if (code == 5) out.le32(channel.id);
-      out.bytes(record);
-    }
-    if (oversize_next.exchange(false)) out.zeros(1000);
-    return reply;
-  }
-
-  void serve() {
-    std::vector<platform::unique_fd> clients;
-    while (!stop_) {
-      std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}};
-      for (const auto& c : clients) fds.push_back({c.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        clients.emplace_back(::accept(listener_.get(), nullptr, nullptr));
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        std::vector<std::uint8_t> request(65535);
-        const int got = voxdcli_recv_packet(fds[i].fd, request);
-        if (got < 0) {
-          clients[i - 1].reset();
-          continue;
-        }
-        request.resize(static_cast<std::size_t>(got));
-        voxdcli_send_packet(fds[i].fd, answer(request));
-      }
-      std::erase_if(clients, [](const platform::unique_fd& c) { return !c; });
-    }
-  }
-
-  std::string path_;
-  platform::unique_fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class voxdcli_test : public ::testing::Test {
  protected:
   voxdcli_test() { config().debug = false; }
   platform::testing::temp_root root_;
   std::string path_ = (root_.path() / "tmp/voxd0").string();
-  fake_voxd gateway_{path_};
+  testing::fake_voxd gateway_{path_};
 };
 
 common::channel_info channel_numbered(std::uint32_t id) {

@@ -1,0 +1,65 @@
+#include "sipua/registrar.h"
+
+#include "sipua/app.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/ktimer.h"
+
+namespace sipua {
+
+std::unique_ptr<cli> cli_create(phone& p, std::string_view user, std::string_view address,
+                                std::chrono::milliseconds lifetime) {
+  if (user.empty() || address.empty()) return nullptr;
+  auto made = std::make_unique<cli>();
+  made->parent = &p;
+  made->user = user;
+  made->address = address;
+  made->lifetime = lifetime;
+  return made;
+}
+
+void cli_update(cli& c, std::string_view address, std::chrono::milliseconds lifetime) {
+  c.address = address;
+  c.lifetime = lifetime;
+}
+
+int cli_cmp(const cli* c, std::string_view user) {
+  if (c == nullptr || c->user.empty() || user.empty()) return -1;
+  const int order = std::string_view(c->user).compare(user);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int client_cmp(const cli* a, const cli* b) { return a == b ? 0 : 1; }
+
+int cli_exp(cli* c) {
+  if (c == nullptr) return -1;
+  c->parent->clients.remove([c](const cli& listed) { return client_cmp(&listed, c) == 0; });
+  return 0;
+}
+
+int handle_register(app& a, const osip_message_t& request) {
+  const char* user = request.from != nullptr && request.from->url != nullptr
+                         ? request.from->url->username
+                         : nullptr;
+  if (user == nullptr || *user == '\0') return -1;
+  phone& p = a.phone;
+  cli* record = p.clients.search([user](const cli& c) { return cli_cmp(&c, user) == 0; });
+  if (record != nullptr) {
+    cli_update(*record, a.last_source, cli_lifetime);
+  } else if (auto made = cli_create(p, user, a.last_source, cli_lifetime)) {
+    record = &p.clients.push(std::move(made));
+  }
+  if (record != nullptr) {
+    ktimer_reset<&cli_exp>(a.timers, record);
+    ktimer_set<&cli_exp>(a.timers, record->lifetime, record);
+  }
+  if (config().gateway != 0) config().proxy = true;  // once on, it stays on
+  return 0;
+}
+
+const std::string* get_cli_addr(const phone& p, std::string_view user) {
+  const cli* record = p.clients.search([user](const cli& c) { return cli_cmp(&c, user) == 0; });
+  if (record == nullptr || record->address.empty()) return nullptr;
+  return &record->address;
+}
+
+}  // namespace sipua

@@ -1,0 +1,95 @@
+// The local registrar: bindings by the From user, refreshed by each REGISTER, gone 300 seconds
+// after the last one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "sipua/app.h"
+#include "sipua/osip-additions/osip_ptr.h"
+#include "sipua/osip-additions/stack.h"
+#include "sipua/registrar.h"
+#include "sipua/settings.h"
+
+namespace sipua::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class fake_clock final : public clock_source {
+ public:
+  monotonic_clock::time_point now() const override { return at; }
+  monotonic_clock::time_point at{};
+};
+
+message_ptr register_from(std::string_view from_uri) {
+  const std::string text =
+      "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK5\r\n"
+      "From: <" +
+      std::string(from_uri) + ">;tag=r1\r\nTo: <" + std::string(from_uri) +
+      ">\r\nCall-ID: reg@127.0.0.1\r\nCSeq: 1 REGISTER\r\n"
+      "Expires: 3600\r\nContent-Length: 0\r\n\r\n";
+  osip_message_t* m = nullptr;
+  EXPECT_EQ(osip_message_parse2(m, text), 0);
+  return message_ptr(m);
+}
+
+class registrar_test : public ::testing::Test {
+ protected:
+  registrar_test() : saved_(config()) { a.timers = ktimer(clock); }
+  ~registrar_test() override { config() = saved_; }
+  int from(std::string_view source, std::string_view uri) {
+    a.last_source = source;
+    return handle_register(a, *register_from(uri));
+  }
+  void pass(std::chrono::milliseconds time) {
+    clock.at += time;
+    a.timers.run();
+  }
+
+  settings saved_;
+  fake_clock clock;
+  app a;
+};
+
+TEST_F(registrar_test, LaterRegisterMovesTheOneBindingOfItsUser) {
+  EXPECT_EQ(from("127.0.0.1:5070", "sip:700@127.0.0.1"), 0);
+  EXPECT_EQ(from("127.0.0.1:5072", "sip:700@127.0.0.1"), 0);
+  EXPECT_EQ(a.phone.clients.count(), 1);
+  ASSERT_NE(get_cli_addr(a.phone, "700"), nullptr);
+  EXPECT_EQ(*get_cli_addr(a.phone, "700"), "127.0.0.1:5072");
+  EXPECT_EQ(get_cli_addr(a.phone, "Alice"), nullptr);
+  // Names are compared as written.
+  EXPECT_EQ(from("127.0.0.1:5074", "sip:Alice@127.0.0.1"), 0);
+  EXPECT_EQ(get_cli_addr(a.phone, "alice"), nullptr);
+  // Without a user part there is nothing to bind.
+  EXPECT_EQ(from("127.0.0.1:5076", "sip:127.0.0.1"), -1);
+  EXPECT_EQ(a.phone.clients.count(), 2);
+}
+
+TEST_F(registrar_test, BindingLivesThreeHundredSecondsAfterTheLastRegister) {
+  from("127.0.0.1:5070", "sip:700@127.0.0.1");
+  pass(200s);
+  from("127.0.0.1:5070", "sip:700@127.0.0.1");  // asked for 3600: still 300
+  pass(200s);
+  EXPECT_NE(get_cli_addr(a.phone, "700"), nullptr);
+  pass(99s);
+  EXPECT_NE(get_cli_addr(a.phone, "700"), nullptr);
+  pass(1001ms);
+  EXPECT_EQ(get_cli_addr(a.phone, "700"), nullptr);
+  EXPECT_TRUE(a.phone.clients.empty());
+}
+
+TEST_F(registrar_test, GatewayModeTurnsProxyModeOnForGood) {
+  config().proxy = false;
+  config().gateway = 0;
+  from("127.0.0.1:5070", "sip:700@127.0.0.1");
+  EXPECT_FALSE(config().proxy);
+  config().gateway = 1;
+  from("127.0.0.1:5070", "sip:700@127.0.0.1");
+  EXPECT_TRUE(config().proxy);
+}
+
+}  // namespace
+}  // namespace sipua::testing
