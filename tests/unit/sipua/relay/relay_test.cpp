@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ bytes take(int fd, std::size_t n) {
 class fake_relay {
  public:
   fake_relay() {
+    // The clients pick their local ports with rand(), as the programs do after seeding it:
+    // test processes running side by side must not all draw the same port.
+    std::srand(static_cast<unsigned>(::getpid()));
     listener_ = platform::unique_fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = loopback();
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);

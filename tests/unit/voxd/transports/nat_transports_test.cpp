@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -170,6 +171,9 @@ TEST(RelayTransportDeathTest, TooManyFailuresEndTheProgram) {
 class loop_relay {
  public:
   loop_relay() {
+    // The clients pick their local ports with rand(), as the programs do after seeding it:
+    // test processes running side by side must not all draw the same port.
+    std::srand(static_cast<unsigned>(::getpid()));
     listener_ = platform::unique_fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = loopback(0);
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
