@@ -1,6 +1,11 @@
 #include "common/relay_wire.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "common/byte_io.h"
 
@@ -141,6 +146,17 @@ relay_datagram relay_parse_datagram(std::span<const std::uint8_t> bytes) {
   return d;
 }
 
+std::vector<std::uint8_t> relay_build_datagram(const relay_channel_id& channel,
+                                               const sockaddr_in& to,
+                                               std::span<const std::uint8_t> payload,
+                                               std::optional<std::uint8_t> key) {
+  const relay_message header = relay_client_header(channel, to);
+  std::vector<std::uint8_t> datagram(header.begin(), header.end());
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  if (key) relay_xor(std::span(datagram).subspan(relay_message_size), *key);
+  return datagram;
+}
+
 std::vector<std::uint8_t> relay_build_frame(const sockaddr_in& to,
                                             std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame;
@@ -159,6 +175,35 @@ std::array<std::uint8_t, 6> relay_side_greeting(const relay_channel_id& channel)
 
 void relay_xor(std::span<std::uint8_t> bytes, std::uint8_t key) {
   for (std::uint8_t& b : bytes) b ^= key;
+}
+
+ssize_t relay_recv_datagram(int fd, relay_message& header, std::span<std::uint8_t> payload,
+                            int flags, sockaddr_in& sender) {
+  iovec parts[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return ::recvmsg(fd, &message, flags);
+}
+
+int relay_send_stream(int fd, std::span<std::uint8_t> work, std::span<const std::uint8_t> payload,
+                      int flags, std::optional<std::uint8_t> key, int& error) {
+  std::size_t done = 0;
+  while (done < payload.size()) {
+    const std::size_t piece = std::min(work.size(), payload.size() - done);
+    std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(done), piece, work.begin());
+    if (key) relay_xor(work.first(piece), *key);
+    const ssize_t sent = ::send(fd, work.data(), piece, flags | MSG_NOSIGNAL);
+    if (sent < 0) {
+      error = errno;
+      return done > 0 ? static_cast<int>(done) : -1;
+    }
+    done += static_cast<std::size_t>(sent);
+    if (static_cast<std::size_t>(sent) < piece) break;
+  }
+  return static_cast<int>(done);
 }
 
 }  // namespace common

@@ -1,10 +1,12 @@
 // The relay protocol's messages, as both relay clients (the SIP agent's blocking one and the media
 // gateway's event-driven one) put them on the wire: greeting, authentication requests, command
 // request and reply, keepalives, the datagram header and the UDP-over-TCP frame. Pure encoders
-// and decoders; the clients own the sockets, timers and retries.
+// and decoders, and the send and receive calls both make in the same way; the clients own the
+// sockets, timers and retries.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -84,6 +86,13 @@ struct relay_datagram {
 };
 relay_datagram relay_parse_datagram(std::span<const std::uint8_t> bytes);
 
+// A datagram for the relay: the client header, then the payload, XORed with the data key when
+// one is given.
+std::vector<std::uint8_t> relay_build_datagram(const relay_channel_id& channel,
+                                               const sockaddr_in& to,
+                                               std::span<const std::uint8_t> payload,
+                                               std::optional<std::uint8_t> key);
+
 // The UDP-over-TCP frame: length (header included) 00 01 address port payload.
 std::vector<std::uint8_t> relay_build_frame(const sockaddr_in& to,
                                             std::span<const std::uint8_t> payload);
@@ -92,5 +101,16 @@ std::array<std::uint8_t, 6> relay_side_greeting(const relay_channel_id& channel)
 
 // Every byte XORed with the data key (both directions, payload only).
 void relay_xor(std::span<std::uint8_t> bytes, std::uint8_t key);
+
+// Receives one datagram from the relay, its header into `header` and the rest into `payload`, as
+// recvmsg does (the size of the whole datagram, or -1 with errno set).
+ssize_t relay_recv_datagram(int fd, relay_message& header, std::span<std::uint8_t> payload,
+                            int flags, sockaddr_in& sender);
+
+// Sends stream data on an established relay connection, piece by piece through `work` so that
+// the caller's bytes stay as they are when they are XORed with the data key. The bytes sent, or
+// -1 with `error` set when nothing went; a short send ends the loop.
+int relay_send_stream(int fd, std::span<std::uint8_t> work, std::span<const std::uint8_t> payload,
+                      int flags, std::optional<std::uint8_t> key, int& error);
 
 }  // namespace common

@@ -126,6 +126,35 @@ int wait_readable(int fd, const timeval& wait, timeval& left) {
   return ready < 0 ? -1 : ready > 0 ? 1 : 0;
 }
 
+// Reads ICMP packets for one probe attempt, until its share of what is left runs out, handing
+// each to `take` (sender, packet), which gives the address when the packet answers the probe.
+// The result once the probing is over (found, or the wait failed); nullopt to try again.
+template <class Take>
+std::optional<int> await_answer(int icmp, int attempt, timeval& left, in_addr_t& out, Take&& take) {
+  timeval wait = left;
+  timeval_div(wait, probe_attempts - attempt);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(wait));
+  for (;;) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(
+        until - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return std::nullopt;
+    const int ready = wait_readable(icmp, to_timeval(remaining), left);
+    if (ready < 0) return gate_wait;
+    if (ready == 0) return std::nullopt;
+    std::array<std::uint8_t, 1500> packet{};
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t got = ::recvfrom(icmp, packet.data(), packet.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (got < 0) return gate_wait;
+    if (const auto found = take(
+            from, std::span<const std::uint8_t>(packet).first(static_cast<std::size_t>(got)))) {
+      out = *found;
+      return gate_found;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<sockaddr_in> echo_server_addr() {
@@ -240,25 +269,11 @@ int get_outside_addr(in_addr_t dest, int step, timeval& left, in_addr_t& out) {
     if (::sendto(udp.get(), probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) < 0)
       return gate_udp_send;
-    timeval wait = left;
-    timeval_div(wait, probe_attempts - attempt);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(wait));
-    for (;;) {
-      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(
-          until - std::chrono::steady_clock::now());
-      if (remaining.count() <= 0) break;
-      const int ready = wait_readable(icmp.get(), to_timeval(remaining), left);
-      if (ready < 0) return gate_wait;
-      if (ready == 0) break;
-      std::array<std::uint8_t, 1500> packet{};
-      const ssize_t got = ::recv(icmp.get(), packet.data(), packet.size(), 0);
-      if (got < 0) return gate_wait;
-      if (const auto sender = parse_probe_answer(
-              std::span(packet).first(static_cast<std::size_t>(got)), port, dest_port)) {
-        out = *sender;
-        return gate_found;
-      }
-    }
+    const auto answer = await_answer(icmp.get(), attempt, left, out,
+                                     [&](const sockaddr_in&, std::span<const std::uint8_t> p) {
+                                       return parse_probe_answer(p, port, dest_port);
+                                     });
+    if (answer) return *answer;
   }
   return gate_nothing;
 }
@@ -283,29 +298,13 @@ int get_gate_addr_ex(in_addr_t outside, int index, timeval& left, in_addr_t& out
     if (::sendto(icmp.get(), request.data(), request.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
       return gate_echo_send;
-    timeval wait = left;
-    timeval_div(wait, probe_attempts - attempt);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(wait));
-    for (;;) {
-      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(
-          until - std::chrono::steady_clock::now());
-      if (remaining.count() <= 0) break;
-      const int ready = wait_readable(icmp.get(), to_timeval(remaining), left);
-      if (ready < 0) return gate_wait;
-      if (ready == 0) break;
-      std::array<std::uint8_t, 1500> packet{};
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t got = ::recvfrom(icmp.get(), packet.data(), packet.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (got < 0) return gate_wait;
-      if (from.sin_addr.s_addr != outside) continue;  // only the router we asked
-      if (const auto found = parse_record_route(
-              std::span(packet).first(static_cast<std::size_t>(got)), identifier, index)) {
-        out = *found;
-        return gate_found;
-      }
-    }
+    const auto answer = await_answer(
+        icmp.get(), attempt, left, out,
+        [&](const sockaddr_in& from, std::span<const std::uint8_t> p) -> std::optional<in_addr_t> {
+          if (from.sin_addr.s_addr != outside) return std::nullopt;  // not the router
+          return parse_record_route(p, identifier, index);
+        });
+    if (answer) return *answer;
   }
   return gate_nothing;
 }

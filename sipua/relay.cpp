@@ -95,6 +95,11 @@ std::uint32_t draw_nonce() {
 }
 
 std::uint8_t data_key(const relay_client& r) { return static_cast<std::uint8_t>(r.nonce); }
+// The data key when data is encrypted.
+std::optional<std::uint8_t> stream_key(const relay_client& r) {
+  if (r.encrypt == 0) return std::nullopt;
+  return data_key(r);
+}
 
 // The message of the chosen method, or nullopt when the client cannot authenticate with it.
 std::optional<std::vector<std::uint8_t>> relay_simple_auth(relay_client& r) {
@@ -421,12 +426,8 @@ int relay_sendto(relay_client& r, std::span<const std::uint8_t> payload, int fla
                  const sockaddr_in* to, socklen_t to_length) {
   if (r.kind != relay_kind_datagram || r.state != relay_state_ready) return fail(r, ENOTTY);
   if (to == nullptr || to->sin_family != AF_INET || to_length < sizeof *to) return fail(r, EINVAL);
-  common::relay_channel_id channel = r.channel;
-  const relay_message header = common::relay_client_header(channel, *to);
-  std::vector<std::uint8_t> datagram(header.begin(), header.end());
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
-  if (r.encrypt != 0)
-    common::relay_xor(std::span(datagram).subspan(relay_message_size), data_key(r));
+  const std::vector<std::uint8_t> datagram =
+      common::relay_build_datagram(r.channel, *to, payload, stream_key(r));
   const ssize_t sent =
       ::sendto(r.main_socket, datagram.data(), datagram.size(), flags | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&r.udp_endpoint), sizeof r.udp_endpoint);
@@ -443,14 +444,8 @@ int relay_recvfrom(relay_client& r, std::span<std::uint8_t> buffer, int flags, s
     return fail(r, EINVAL);
   if (r.kind != relay_kind_datagram || r.state != relay_state_ready) return fail(r, ENOTTY);
   relay_message header{};
-  iovec parts[2] = {{header.data(), header.size()}, {buffer.data(), buffer.size()}};
   sockaddr_in sender{};
-  msghdr message{};
-  message.msg_name = &sender;
-  message.msg_namelen = sizeof sender;
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  const ssize_t got = ::recvmsg(r.main_socket, &message, flags);
+  const ssize_t got = common::relay_recv_datagram(r.main_socket, header, buffer, flags, sender);
   if (got < 0) {
     r.last_error = errno;
     return -1;
@@ -489,20 +484,8 @@ int relay_recvfrom(relay_client& r, std::span<std::uint8_t> buffer, int flags, s
 int relay_send(relay_client& r, std::span<const std::uint8_t> payload, int flags) {
   if (r.kind != relay_kind_stream || r.state != relay_state_ready || r.listening)
     return fail(r, ENOTTY);
-  std::size_t done = 0;
-  while (done < payload.size()) {
-    const std::size_t piece = std::min(r.work.size(), payload.size() - done);
-    std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(done), piece, r.work.begin());
-    if (r.encrypt != 0) common::relay_xor(std::span(r.work).first(piece), data_key(r));
-    const ssize_t sent = ::send(r.main_socket, r.work.data(), piece, flags | MSG_NOSIGNAL);
-    if (sent < 0) {
-      r.last_error = errno;
-      return done > 0 ? static_cast<int>(done) : -1;
-    }
-    done += static_cast<std::size_t>(sent);
-    if (static_cast<std::size_t>(sent) < piece) break;
-  }
-  return static_cast<int>(done);
+  return common::relay_send_stream(r.main_socket, r.work, payload, flags, stream_key(r),
+                                   r.last_error);
 }
 
 int relay_recv(relay_client& r, std::span<std::uint8_t> buffer, int flags) {

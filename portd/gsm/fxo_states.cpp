@@ -94,6 +94,13 @@ void dial_gsm(ch& c, const std::string& number) {
   emit_event_to_gsm("GSMDial", number);
 }
 
+// The port gives the GSM call up: on hook, the module told, and nothing of the call kept.
+void hang_up_gsm(ch& c) {
+  fxo_hook_down(c);
+  emit_event_to_gsm("GSMOutCall");
+  fxo_load_idle(c);
+}
+
 // ---- common handlers
 
 int fxo_drop_call(ch& c, sv, sv) {
@@ -101,9 +108,7 @@ int fxo_drop_call(ch& c, sv, sv) {
   c.voip_call = false;
   stop_tone(c);
   c.dsp_audio.dsp_stop_music();
-  fxo_hook_down(c);
-  emit_event_to_gsm("GSMOutCall");
-  fxo_load_idle(c);
+  hang_up_gsm(c);
   return 0;
 }
 
@@ -147,18 +152,20 @@ int fxo_reject_gsm_call(ch& c) {
   return 0;
 }
 
-int fxo_answer_for_dial(ch& c, sv, sv) {
+// The GSM call is taken for the caller to key something in.
+int answer_for_keys(ch& c, const char* name, portd_state_table table, std::int32_t timeout) {
   fxo_hook_up(c, hook_up_dialling);
   emit_event_to_gsm("GSMAnswer");
-  load(c, fxo_state::dial, fxo_dial_state, first_key_s, true);
+  load(c, name, table, timeout, true);
   return 0;
 }
 
+int fxo_answer_for_dial(ch& c, sv, sv) {
+  return answer_for_keys(c, fxo_state::dial, fxo_dial_state, first_key_s);
+}
+
 int fxo_answer_for_pstn_auth(ch& c) {
-  fxo_hook_up(c, hook_up_dialling);
-  emit_event_to_gsm("GSMAnswer");
-  load(c, fxo_state::pstn_auth, fxo_pstn_auth_state, password_s, true);
-  return 0;
+  return answer_for_keys(c, fxo_state::pstn_auth, fxo_pstn_auth_state, password_s);
 }
 
 int forward_or_dial(ch& c, std::int32_t wait) {
@@ -250,9 +257,7 @@ int fxo_waiting_busy(ch& c, sv, sv) {
 int fxo_voip_busy(ch& c, sv, sv) {
   stop_tone(c);
   if (c.forwarding) return fxo_forward_failed(c);
-  fxo_hook_down(c);
-  emit_event_to_gsm("GSMOutCall");
-  fxo_load_idle(c);
+  hang_up_gsm(c);
   return 0;
 }
 
@@ -311,9 +316,7 @@ int fxo_pstn_auth_timeout(ch& c, sv, sv) {
   stop_sound(c);
   if (!c.input.empty()) return 0;
   stop_tone(c);
-  fxo_hook_down(c);
-  emit_event_to_gsm("GSMOutCall");
-  fxo_load_idle(c);
+  hang_up_gsm(c);
   return 0;
 }
 
@@ -365,9 +368,7 @@ int fxo_dial_timeout(ch& c, sv, sv) {
     return 0;
   }
   c.dsp_audio.gen_tone(tone_silence);
-  fxo_hook_down(c);
-  emit_event_to_gsm("GSMOutCall");
-  fxo_load_idle(c);
+  hang_up_gsm(c);
   return 0;
 }
 
@@ -507,11 +508,7 @@ int pound_key_press_in_voip_auth(ch& c, sv, sv) {
   if (password) DEBUG_LOG(log_message, "key=#");
   vaudio_detection(c, 0);
   clear_entry(c);
-  if (password && c.input != *password) {
-    unix_write(c, "hu");
-    fxo_load_idle(c);
-    return 0;
-  }
+  if (password && c.input != *password) return fxo_refuse_voip_call(c);
   return fxo_start_outgoing(c);
 }
 
@@ -519,9 +516,7 @@ int fxo_voip_auth_timeout(ch& c, sv, sv) {
   stop_tone(c);
   clear_entry(c);
   vaudio_detection(c, 0);
-  unix_write(c, "hu");
-  fxo_load_idle(c);
-  return 0;
+  return fxo_refuse_voip_call(c);
 }
 
 // ---- the VoIP caller dials the GSM number

@@ -31,15 +31,6 @@ constexpr int activity_call = 4;
 
 bool pdu_follows = false;
 
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 std::optional<int> number_at(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   int value = 0;
@@ -102,6 +93,15 @@ void store_sim(bool inserted) {
 }
 
 }  // namespace
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
 
 void report_registration(fxo_channel& channel, bool registered) {
   if (registered) {

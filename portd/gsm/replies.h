@@ -18,6 +18,10 @@ extern int gsm_login;
 inline constexpr unsigned tty_silence_ms = 60000;
 extern std::unique_ptr<framework::timer> tty_timer;
 
+// The reply line begins with the prefix, letters in either case: modules differ in how they
+// write their reports.
+bool starts_nocase(std::string_view text, std::string_view prefix);
+
 void parse_tty_info(fxo_channel& channel, std::string_view line);
 void gsm_no_response(void* channel);
 int no_carrier_in_waiting_answer_reboot();

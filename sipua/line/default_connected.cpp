@@ -46,20 +46,6 @@ void peer_ended(line& l, call* c, bool busy_first) {
   }
 }
 
-void hang_up_texts(line& l) {
-  if (l.active) l.active->end_time = std::time(nullptr);
-  const party who = number_and_name(l);
-  if (plain()) {
-    l.ui_cmd("idle");
-    pending_display(l);
-    call_record(l, l.active.get(), who);
-  }
-  if (ccp()) {
-    call_record(l, l.active.get(), who);
-    pending_display(l);
-  }
-}
-
 // The user ends an established call: texts and record, BYE, and the line is at rest.
 int hang_up(line& l) {
   hang_up_texts(l);
@@ -405,6 +391,9 @@ int on_retrieving_lue_hook_on(line& l) {
     pending_display(l);
   }
   used_report(l, who.number);
+  // The peer took the call back while the handset was down; the channel that our hold
+  // stopped starts again now that someone is there to hear it.
+  if (l.active) phone_of(l).enable_media(*l.active);
   ktimer_set<&lne_indication_tone_timer>(timers_of(l), indication_tone_delay, &l);
   return 0;
 }

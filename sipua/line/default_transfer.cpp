@@ -68,6 +68,30 @@ std::string connecting_display(std::string_view number) {
   return shown;
 }
 
+void wait_for_blind_transfer(line& l) {
+  if (plain()) {
+    l.ui_cmd("ss");
+    l.ui_cmd("display HANGUP FOR BLNDXFR");
+  }
+  if (ccp()) l.add_detail("message: HANGUP FOR BLIND TRANSFER\n");
+  ktimer_reset<&line_ct_waiting_timeout>(timers_of(l), &l);
+  ktimer_set<&line_ct_waiting_timeout>(timers_of(l), ct_waiting_delay, &l);
+}
+
+int call_number(line& l) {
+  const int placed = phone_of(l).invite(l, l.number);
+  if (placed < 0) {
+    placing_failed(l, placed);
+    return -1;
+  }
+  if (plain()) {
+    l.ui_cmd("ss");
+    l.ui_cmd(connecting_display(l.number));
+  }
+  if (ccp()) l.add_detail(ui_text("number: ").field(l.number).literal("\n").str());
+  return 0;
+}
+
 int refer_waiting_to_active(line& l) {
   if (l.pending.empty() || !l.active || !l.active->dialog) return -1;
   std::unique_ptr<call> waiting = l.pending.pop();
@@ -108,13 +132,7 @@ int on_connected_lue_transfer(line& l) {
 int on_ct_dial_lue_input(line& l) {
   l.number = mode_steps::cut_number(l.input);
   l.transfer_target = l.input;
-  if (plain()) {
-    l.ui_cmd("ss");
-    l.ui_cmd("display HANGUP FOR BLNDXFR");
-  }
-  if (ccp()) l.add_detail("message: HANGUP FOR BLIND TRANSFER\n");
-  ktimer_reset<&line_ct_waiting_timeout>(timers_of(l), &l);
-  ktimer_set<&line_ct_waiting_timeout>(timers_of(l), ct_waiting_delay, &l);
+  mode_steps::wait_for_blind_transfer(l);
   return 0;
 }
 
@@ -149,17 +167,7 @@ int on_ct_waiting_lue_hook_off(line& l) {
 
 int on_ct_waiting_lne_ct_wt_timeout(line& l) {
   l.number = mode_steps::cut_number(l.number);
-  const int placed = phone_of(l).invite(l, l.number);
-  if (placed < 0) {
-    mode_steps::placing_failed(l, placed);
-    return -1;
-  }
-  if (plain()) {
-    l.ui_cmd("ss");
-    l.ui_cmd(mode_steps::connecting_display(l.number));
-  }
-  if (ccp()) l.add_detail(ui_text("number: ").field(l.number).literal("\n").str());
-  return 0;
+  return mode_steps::call_number(l);
 }
 
 // Local conference: the active call's channel is switched to conference mode, then the first
@@ -198,17 +206,7 @@ int on_local_conf_lue_hook_off(line& l) {
   }
   if (in_conference(l.pending.first())) {
     l.active = l.pending.pop();
-    l.active->end_time = std::time(nullptr);
-    const party who = number_and_name(l);
-    if (plain()) {
-      l.ui_cmd("idle");
-      pending_display(l);
-      call_record(l, l.active.get(), who);
-    }
-    if (ccp()) {
-      call_record(l, l.active.get(), who);
-      pending_display(l);
-    }
+    hang_up_texts(l);
     p.bye(*l.active);
   }
   l.rpid.clear();

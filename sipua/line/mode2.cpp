@@ -16,8 +16,6 @@ namespace {
 
 using namespace steps;
 
-constexpr auto ct_waiting_delay = 2000ms;
-
 ktimer& timers_of(line& l) { return l.application().timers; }
 
 std::string_view local_user(const call& c) {
@@ -32,26 +30,10 @@ std::string_view local_user(const call& c) {
 int on_mode2_dial_lue_input(line& l) {
   l.number = mode_steps::cut_number(l.input);
   if (!l.pending.empty()) {
-    if (plain()) {
-      l.ui_cmd("ss");
-      l.ui_cmd("display HANGUP FOR BLNDXFR");
-    }
-    if (ccp()) l.add_detail("message: HANGUP FOR BLIND TRANSFER\n");
-    ktimer_reset<&line_ct_waiting_timeout>(timers_of(l), &l);
-    ktimer_set<&line_ct_waiting_timeout>(timers_of(l), ct_waiting_delay, &l);
+    mode_steps::wait_for_blind_transfer(l);
     return 0;
   }
-  const int placed = phone_of(l).invite(l, l.number);
-  if (placed < 0) {
-    mode_steps::placing_failed(l, placed);
-    return -1;
-  }
-  if (plain()) {
-    l.ui_cmd("ss");
-    l.ui_cmd(mode_steps::connecting_display(l.number));
-  }
-  if (ccp()) l.add_detail(ui_text("number: ").field(l.number).literal("\n").str());
-  return 0;
+  return mode_steps::call_number(l);
 }
 
 // A hang-up before the target answers: the held call is referred to the number typed, and a

@@ -72,6 +72,12 @@ std::string_view remote_user(const call& c);
 void placing_failed(line& l, int result);
 // "display CONNECTING %s", cut to what a display line holds.
 std::string connecting_display(std::string_view number);
+// Places a call to the line's number with the connecting texts; the error texts and -1 when it
+// cannot be placed.
+int call_number(line& l);
+// A transfer target was typed with a call on hold: a hang-up now refers the held call to it,
+// and after two seconds the target is called instead.
+void wait_for_blind_transfer(line& l);
 // The attended transfer of modes 2 and 3: the first waiting call is referred to the number of
 // the active call, which it replaces; both calls go to the transfer session. -1 without a
 // waiting call or when the REFER cannot go.

@@ -151,6 +151,20 @@ void stop_call_timers(line& l) {
   ktimer_reset<&held_call_recall_timeout>(timers_of(l), &l);
 }
 
+void hang_up_texts(line& l) {
+  if (l.active) l.active->end_time = std::time(nullptr);
+  const party who = number_and_name(l);
+  if (plain()) {
+    l.ui_cmd("idle");
+    pending_display(l);
+    call_record(l, l.active.get(), who);
+  }
+  if (ccp()) {
+    call_record(l, l.active.get(), who);
+    pending_display(l);
+  }
+}
+
 }  // namespace steps
 
 int line_incoming_call_noresponse_timeout(line* l) {

@@ -58,6 +58,9 @@ void transfer_refer_on_hang_up(line& l);
 int take_back(line& l, std::unique_ptr<call> c);
 // Ends the active call (media, references, the call itself) without a request.
 void drop_active(line& l);
+// The end time of the active call, then the idle and pending displays and its call record in the
+// order each dialect wants them.
+void hang_up_texts(line& l);
 // A line back at rest: no timer of the call that was, no transfer mode, no second call.
 void settle(line& l);
 // Hung up with calls on hold: the pending display has the port ring the user back for them,

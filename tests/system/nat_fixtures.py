@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from sipua_fixtures import CALL_PROXY_CONFIG, MODULES, KAMAILIO, SUBSCRIBER_VERSION, registrar
+from sipua_fixtures import (CALL_PROXY_CONFIG, KAMAILIO, MODULES, number_routes, registrar,
+                            subscriber_db)
 
 INSIDE_IP, ROUTER_INSIDE_IP = "10.77.1.2", "10.77.1.1"
 PUBLIC_IP, OUTSIDE_IP = "198.51.100.1", "198.51.100.2"
@@ -144,17 +145,8 @@ class outside_proxy(registrar):
         self.address = f"{OUTSIDE_IP}:{port}"
         self.lines = queue.Queue()
         self.seen = []
-        db = directory / "db"
-        db.mkdir(parents=True, exist_ok=True)
-        (db / "version").write_text(
-            f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
-        (db / "subscriber").write_text(
-            "id(int,auto) username(string) domain(string) password(string) "
-            "ha1(string,null) ha1b(string,null)\n" +
-            "".join(f"{i}:{user}:{OUTSIDE_IP}:{password}::\n"
-                    for i, (user, password) in enumerate(users.items(), start=1)))
-        routes = " else ".join(f'if ($rU == "{number}") {{ $du = "sip:{address}"; t_relay(); '
-                               f'exit; }}' for number, address in (numbers or {}).items())
+        db = subscriber_db(directory, users, OUTSIDE_IP)
+        routes = number_routes(numbers)
         config = CALL_PROXY_CONFIG.format(port=port, modules=MODULES, db=db, name="out",
                                           next_hop="", numbers=routes)
         self.config = directory / "kamailio.cfg"

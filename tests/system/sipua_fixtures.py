@@ -17,6 +17,17 @@ MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SUBSCRIBER_VERSION = 7
 
 
+def stop_process(proc, seconds=5):
+    """Ends a peer program: politely first, then for certain."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -84,6 +95,26 @@ request_route {{
 """
 
 
+def subscriber_db(directory, users, domain="127.0.0.1"):
+    """Kamailio's text database of accounts (user -> password) in `domain`, at DIRECTORY/db."""
+    db = directory / "db"
+    db.mkdir(parents=True, exist_ok=True)
+    (db / "version").write_text(
+        f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
+    (db / "subscriber").write_text(
+        "id(int,auto) username(string) domain(string) password(string) "
+        "ha1(string,null) ha1b(string,null)\n" +
+        "".join(f"{i}:{user}:{domain}:{password}::\n"
+                for i, (user, password) in enumerate(users.items(), start=1)))
+    return db
+
+
+def number_routes(numbers):
+    """The proxy's routes that send each number (number -> address) straight to its peer."""
+    return " else ".join(f'if ($rU == "{number}") {{ $du = "sip:{address}"; t_relay(); '
+                         f'exit; }}' for number, address in (numbers or {}).items())
+
+
 class registrar:
     """A running Kamailio on 127.0.0.1; `expect` waits for one of its "KAM ..." log lines."""
 
@@ -94,15 +125,7 @@ class registrar:
         self.address = f"127.0.0.1:{self.port}"
         self.lines = queue.Queue()
         self.seen = []
-        db = directory / "db"
-        db.mkdir(parents=True, exist_ok=True)
-        (db / "version").write_text(
-            f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
-        rows = "".join(f"{i}:{user}:127.0.0.1:{password}::\n"
-                       for i, (user, password) in enumerate(users.items(), start=1))
-        (db / "subscriber").write_text(
-            "id(int,auto) username(string) domain(string) password(string) "
-            "ha1(string,null) ha1b(string,null)\n" + rows)
+        db = subscriber_db(directory, users)
         self.config = directory / "kamailio.cfg"
         self.config.write_text(CONFIG.format(
             port=self.port, modules=MODULES, db=db, min_expires=min_expires,
@@ -283,12 +306,7 @@ def name_server(tmp_path):
 
     yield run
     for proc in started:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc, seconds=10)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -563,19 +581,10 @@ class call_proxy(registrar):
         self.address = f"127.0.0.1:{self.port}"
         self.lines = queue.Queue()
         self.seen = []
-        db = directory / "db"
-        db.mkdir(parents=True, exist_ok=True)
-        (db / "version").write_text(
-            f"table_name(string) table_version(int)\nsubscriber:{SUBSCRIBER_VERSION}\n")
-        (db / "subscriber").write_text(
-            "id(int,auto) username(string) domain(string) password(string) "
-            "ha1(string,null) ha1b(string,null)\n" +
-            "".join(f"{i}:{user}:127.0.0.1:{password}::\n"
-                    for i, (user, password) in enumerate(users.items(), start=1)))
+        db = subscriber_db(directory, users)
         hop = (f'if ($rm != "REGISTER") {{ record_route(); }} '
                f'$du = "sip:{next_hop}"; t_relay(); exit;' if next_hop else "")
-        routes = " else ".join(f'if ($rU == "{number}") {{ $du = "sip:{address}"; t_relay(); '
-                               f'exit; }}' for number, address in (numbers or {}).items())
+        routes = number_routes(numbers)
         self.config = directory / "kamailio.cfg"
         self.config.write_text(CALL_PROXY_CONFIG.format(
             port=self.port, modules=MODULES, db=db, name=name, next_hop=hop, numbers=routes))
@@ -656,11 +665,23 @@ def sipp_run(tmp_path):
         item.stop()
 
 
-def _wait_until(check, seconds=10.0, what="condition"):
+def store(build, root, **settings):
+    """Sets and saves settings before or while the programs run, as the web pages would."""
+    env = dict(os.environ, GATEWAY_ROOT=str(root))
+    for key, value in settings.items():
+        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
+                       capture_output=True)
+    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
+                   capture_output=True)
+
+
+def wait_until(check, seconds=10.0, what="condition"):
+    """Polls `check` until it gives a true value, which it returns."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if check():
-            return
+        value = check()
+        if value:
+            return value
         time.sleep(0.02)
     raise AssertionError(f"{what} never met")
 
@@ -738,20 +759,29 @@ class board_link:
             assert not text.startswith("error"), f"{line}: {text}"
             self.events.append(text)
 
-    def wait_event(self, wanted, seconds=10.0):
+    def _take(self, matches, what, seconds):
+        """Waits for the first event that `matches`; it and those before it are used up."""
         deadline = time.monotonic() + seconds
         while True:
-            if wanted in self.events:
-                del self.events[:self.events.index(wanted) + 1]
-                return
+            for i, event in enumerate(self.events):
+                if matches(event):
+                    del self.events[:i + 1]
+                    return event
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no '{wanted}'; events: {self.events}")
+                raise AssertionError(f"no '{what}'; events: {self.events[-20:]}")
             self.sock.settimeout(max(0.01, left))
             try:
                 self.events.append(self._line())
             except socket.timeout:
                 pass
+
+    def wait_event(self, wanted, seconds=10.0):
+        self._take(lambda event: event == wanted, wanted, seconds)
+
+    def wait_event_starting(self, prefix, seconds=15.0):
+        """What follows prefix in the first event that begins with it."""
+        return self._take(lambda event: event.startswith(prefix), prefix, seconds)[len(prefix):]
 
     def close(self):
         self.sock.close()
@@ -799,7 +829,7 @@ class call_gateway:
 
     def start(self, name, argv, ready):
         self.programs[name] = daemon(name, argv, self.env, self.logs)
-        _wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
+        wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
         assert self.programs[name].alive(), self.programs[name].output()[-4000:]
 
     def start_voxd(self):
@@ -807,8 +837,8 @@ class call_gateway:
         self.programs["voxd"] = daemon(f"voxd{self.voxd_starts}",
                                        [self.build / "bin" / "voxd", *self.voxd_options],
                                        self.env, self.logs)
-        _wait_until(lambda: "using audio device:" in self.programs["voxd"].output(),
-                    what="voxd's device")
+        wait_until(lambda: "using audio device:" in self.programs["voxd"].output(),
+                   what="voxd's device")
         assert "using audio device: qvdsp" in self.programs["voxd"].output()
 
     @property

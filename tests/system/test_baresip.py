@@ -2,14 +2,13 @@
 registered with Kamailio: sound must pass both ways. baresip speaks a test tone from a file and
 records what it hears; the telephone does the same through board."""
 import subprocess
-import time
 import wave
 
-from sipua_fixtures import free_udp_port
-from test_sipua_calls import SECRET, port_texts, registered, dial, tone_blocks, write_tone
+from call_helpers import (RATE, SECRET, dial, echo_blocks, port_texts, registered, tone_blocks,
+                          write_tone)
+from sipua_fixtures import free_udp_port, stop_process
 
 BARESIP = "/usr/bin/baresip"
-RATE = 8000
 SECONDS = 3.0
 HEARD = SECONDS * 50 / 2  # 20 ms blocks of tone that count as hearing it
 WAVE_HEADER = 44
@@ -69,25 +68,13 @@ class baresip:
         return tone_blocks(raw)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
 def talk(gateway, root):
     """The telephone speaks and listens for SECONDS; the blocks of tone that it heard."""
-    tone, heard = root / "tone.raw", root / "heard.raw"
-    write_tone(tone, SECONDS)
-    gateway.board.command(f"phone record {heard}")
-    gateway.board.command(f"phone say {tone}")
-    time.sleep(SECONDS + 0.5)
-    gateway.board.command("phone record")
-    return tone_blocks(heard)
+    return echo_blocks(gateway, root, SECONDS)
 
 
 def test_calls_to_and_from_baresip_carry_sound_both_ways(

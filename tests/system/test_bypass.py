@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from sipua_fixtures import _wait_until
-from test_gsm import GSM, gsm_gateway
-from test_sipua_calls import tone_blocks, write_tone
+from call_helpers import tone_blocks, write_tone
+from gsm_fixtures import GSM, gsm_gateway
+from sipua_fixtures import wait_until
 
 PHONE = 0
 TONE_SECONDS = 1.5
@@ -25,7 +25,7 @@ def gateway(tmp_path_factory):
     made = gsm_gateway(build, root)
     try:
         made.set(FXO_MODE="PSTNBYPASS")
-        _wait_until(lambda: (root / "tmp" / ".zelui0").exists(), what="portd's links")
+        wait_until(lambda: (root / "tmp" / ".zelui0").exists(), what="portd's links")
         made.sipua[PHONE].send("SVRD")
         made.sipua[GSM].expect("HWS", seconds=90)  # the module is registered
         # A GSM call stands for the outside line's call: the module passes audio only in a call.

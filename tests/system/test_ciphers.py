@@ -3,8 +3,6 @@ each signalling cipher option, and the telephones hear each other and each other
 the datagrams on the wire carry no clear SIP (nor, where the option scrambles voice, clear RTP).
 Loopback is captured with tshark. The AVS media cipher, which the agent never asks for, is shown
 through voxd's control protocol."""
-import array
-import math
 import os
 import pathlib
 import re
@@ -16,46 +14,18 @@ import time
 
 import pytest
 
-from sipua_fixtures import call_gateway, daemon, free_udp_port, _wait_until
+from call_helpers import ON_HOOK, tone_blocks, write_tone
+from sipua_fixtures import call_gateway, daemon, free_udp_port, wait_until
 from voxd_client import VoxdClient, VoxdError
 
 SECRET = "cipher-pw"
 # Both ends are the same account: the VOS2000 receiver finds the sender's password by the
 # sender's number, which it must hold itself.
 NUMBER = "100"
-TONE_HZ = 1000
-RATE = 8000
-BLOCK = 160  # 20 ms
-ON_HOOK = 1.2  # seconds: a shorter hang-up is a flash
 ECM_PHRASE = "both-ends-know-this"
 SIP_START = re.compile(rb"SIP/2\.0|sip:")
 CLEAR_RTP_TYPES = (0, 8, 101)
 CLEAR_RTP_PAYLOADS = (160, 4)
-
-
-def write_tone(path, seconds, amplitude=8000):
-    samples = array.array("h", (int(amplitude * math.sin(2 * math.pi * TONE_HZ * n / RATE))
-                                for n in range(int(seconds * RATE))))
-    path.write_bytes(samples.tobytes())
-
-
-def tone_blocks(path):
-    """How many 20 ms blocks of a recording carry mostly the test tone."""
-    samples = array.array("h")
-    data = path.read_bytes()
-    samples.frombytes(data[: len(data) // 2 * 2])
-    coefficient = 2 * math.cos(2 * math.pi * TONE_HZ / RATE)
-    count = 0
-    for start in range(0, len(samples) - BLOCK + 1, BLOCK):
-        block = samples[start:start + BLOCK]
-        energy = sum(x * x for x in block)
-        s1 = s2 = 0.0
-        for x in block:
-            s1, s2 = x + coefficient * s1 - s2, s1
-        tone = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / BLOCK
-        if energy > BLOCK * 300 ** 2 and tone > 0.6 * energy:
-            count += 1
-    return count
 
 
 class peer_gateway(call_gateway):
@@ -79,7 +49,7 @@ class peer_gateway(call_gateway):
              "--df-line", "1",
              *cipher_options],
             self.env, self.logs)
-        _wait_until(lambda: ready.exists() or not self.sipua.alive(), what=str(ready))
+        wait_until(lambda: ready.exists() or not self.sipua.alive(), what=str(ready))
         assert self.sipua.alive(), self.sipua.output()[-4000:]
 
     def restart_sipua(self, *cipher_options):
@@ -313,7 +283,7 @@ def voxd_avs(build, root, start):
     p = start([build / "bin" / "voxd", "--audio", "file", "-l", root / "tmp" / "vx%d",
                "--avs-crypt-port", str(avs.getsockname()[1])],
               AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
-    _wait_until(lambda: address.exists() or p.proc.poll() is not None, what=str(address))
+    wait_until(lambda: address.exists() or p.proc.poll() is not None, what=str(address))
     yield p, address, avs
     avs.close()
     p.proc.send_signal(signal.SIGQUIT)

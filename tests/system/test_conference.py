@@ -10,13 +10,11 @@ import time
 
 import pytest
 
-from test_sipua_calls import SECRET, dial, port_texts, registered, write_tone
-from test_sipua_transfer import SCENARIOS, baresip, send_port_text
+from baresip_peer import baresip
+from call_helpers import (BLOCK, RATE, SCENARIOS, dial, port_texts, registered_gateway,
+                          send_port_text, tone_power, ulaw_to_linear, write_tone)
 
-RATE = 8000
-BLOCK = 160
 PHONE_HZ, BOB_HZ, CAROL_HZ = 1000, 1300, 700
-ON_HOOK = 1.2
 
 
 def ulaw_encode(sample):
@@ -27,16 +25,9 @@ def ulaw_encode(sample):
     return ~(sign | (exponent << 4) | mantissa) & 0xFF
 
 
-def ulaw_decode(byte):
-    byte = ~byte & 0xFF
-    magnitude = ((((byte & 0x0F) << 3) + 0x84) << ((byte >> 4) & 0x07)) - 0x84
-    return -magnitude if byte & 0x80 else magnitude
-
-
 def shares(samples, hz):
     """The share of loud 20 ms blocks in which that pitch carries at least a fifth of the sound:
     in a mix of two voices each carries about half."""
-    coefficient = 2 * math.cos(2 * math.pi * hz / RATE)
     loud = found = 0
     for start in range(0, len(samples) - BLOCK + 1, BLOCK):
         block = samples[start:start + BLOCK]
@@ -44,10 +35,7 @@ def shares(samples, hz):
         if energy < BLOCK * 200 ** 2:
             continue
         loud += 1
-        s1 = s2 = 0.0
-        for x in block:
-            s1, s2 = x + coefficient * s1 - s2, s1
-        if (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / BLOCK > 0.2 * energy:
+        if tone_power(block, hz) > 0.2 * energy:
             found += 1
     return found / max(1, len(samples) // BLOCK)
 
@@ -76,7 +64,7 @@ class rtp_party:
                 if len(data) > 12 and data[0] >> 6 == 2 and data[1] & 0x7F == 0:
                     start = 12 + 4 * (data[0] & 0x0F)
                     with self.lock:
-                        self.heard.extend(ulaw_decode(b) for b in data[start:])
+                        self.heard.extend(ulaw_to_linear(b) for b in data[start:])
                     peer = source
             except socket.timeout:
                 pass
@@ -144,11 +132,10 @@ def test_three_way_conference_mixes_every_party_and_survives_either_leaving(
         role = "held" if leaving == "active" else "active"
         carol_sip = sipp_run(SCENARIOS / f"conference_party_{role}.xml", "-m", "1",
                              "-key", "rtp_port", str(carol.port))
-        proxy = call_proxies("p", {"100": SECRET},
-                             numbers={"600": carol_sip.address, "601": bob.address})
-        gateway = call_gateways(proxy.address, "100", SECRET)
+        proxy, gateway = registered_gateway(
+            call_proxies, call_gateways,
+            numbers={"600": carol_sip.address, "601": bob.address})
         texts = port_texts(gateway)
-        registered(proxy)
         voice = root / "voice.raw"
         write_tone(voice, seconds=60)  # the test tone of the calls' tests, 1000 Hz
         # bob is the one that leaves: he is called first (and held) or second (and active).

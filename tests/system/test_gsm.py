@@ -5,99 +5,14 @@ hears. The module's start takes most of a minute, so one gateway serves every st
 order; sipua's side of the port link is played by the test."""
 import os
 import pathlib
-import socket
 import subprocess
 import time
 
 import pytest
 
-from sipua_fixtures import _wait_until, board_link, daemon
-from test_sipua_calls import SCENARIOS, SECRET, registered, tone_blocks, write_tone
-from test_telephone import store
-
-GSM = 1  # the GSM port's hardware index: its link is /tmp/.zelui1
-
-
-class sipua_side:
-    """sipua's socket of a port link: takes the port's texts, sends it sipua's."""
-
-    def __init__(self, root, index):
-        self.path = root / "tmp" / f".zelui_cli{index}"
-        self.port = root / "tmp" / f".zelui{index}"
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(str(self.path))
-        self.heard = []
-
-    def texts(self):
-        """Every text that arrived by now."""
-        self.sock.settimeout(0)
-        try:
-            while True:
-                self.heard.append(self.sock.recv(4096).decode().rstrip("\n"))
-        except BlockingIOError:
-            pass
-        return self.heard
-
-    def expect(self, wanted, seconds=10.0):
-        """Waits for the text and forgets everything up to it."""
-        deadline = time.monotonic() + seconds
-        while wanted not in self.heard:
-            left = deadline - time.monotonic()
-            assert left > 0, f"no {wanted!r}; heard {self.heard}"
-            self.sock.settimeout(left)
-            try:
-                self.heard.append(self.sock.recv(4096).decode().rstrip("\n"))
-            except socket.timeout:
-                pass
-        del self.heard[:self.heard.index(wanted) + 1]
-
-    def send(self, text):
-        self.sock.sendto(text.encode() + b"\0", str(self.port))
-
-    def forget(self):
-        self.texts()
-        self.heard.clear()
-
-
-class gsm_gateway:
-    def __init__(self, build, root):
-        self.root = root
-        self.logs = root / "log"
-        self.logs.mkdir(exist_ok=True)
-        self.env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
-                        ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
-        self.syscfg = build / "bin" / "syscfg"
-        self.board_program = daemon("board", [build / "bin" / "board"], self.env, self.logs)
-        _wait_until(lambda: (root / "board.sock").exists(), what="board")
-        self.board = board_link(root / "board.sock")
-        self.sipua = [sipua_side(root, 0), sipua_side(root, GSM)]
-        self.set(GSM_CW_ENABLE="1", GSM_CF_BUSY_ENABLE="1", GSM_CF_BUSY_NUM="5550100",
-                 L1_V_DIGIT_MAP="6xx")
-        self.portd = daemon("portd", [build / "bin" / "portd"], self.env, self.logs)
-
-    def set(self, **settings):
-        for key, value in settings.items():
-            subprocess.run([str(self.syscfg), "set", key, value], env=self.env, check=True,
-                           capture_output=True)
-
-    def get(self, key):
-        done = subprocess.run([str(self.syscfg), "get", key], env=self.env, capture_output=True,
-                              text=True)
-        return done.stdout.rstrip("\n") if done.returncode == 0 else None
-
-    def at(self, line, seconds=10.0):
-        self.board.wait_event(f"gsm at {line}", seconds)
-
-    def stop(self):
-        failures = []
-        for program in (self.portd, self.board_program):
-            try:
-                program.stop(15, None if program is self.portd else 0)
-            except AssertionError as error:
-                failures.append(str(error))
-            finally:
-                program.kill()
-        assert not failures, "\n".join(failures)
+from call_helpers import SCENARIOS, hears_the_echo, registered_gateway
+from gsm_fixtures import GSM, gsm_gateway
+from sipua_fixtures import store, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -251,7 +166,7 @@ def test_a_hung_module_is_power_cycled_and_calls_work_again(gateway):
 # ---- the whole gateway: sipua behind Kamailio, voxd carrying the voice, SIPp as the VoIP party.
 
 def gsm_registered(gateway):
-    _wait_until(lambda: gateway_status(gateway) == "LOGIN", seconds=40, what="GSM registration")
+    wait_until(lambda: gateway_status(gateway) == "LOGIN", seconds=40, what="GSM registration")
 
 
 def gateway_status(gateway):
@@ -262,24 +177,16 @@ def gateway_status(gateway):
 
 def gsm_hears_the_echo(gateway, root, seconds=2.5):
     """The far GSM party speaks a tone and must hear it come back from the VoIP side."""
-    tone, heard = root / "gsm_tone.raw", root / "gsm_heard.raw"
-    write_tone(tone, seconds)
-    gateway.board.command(f"gsm record {heard}")
-    gateway.board.command(f"gsm say {tone}")
-    time.sleep(seconds + 0.5)
-    gateway.board.command("gsm record")
-    blocks = tone_blocks(heard)
-    assert blocks > seconds * 50 / 2, f"{blocks} blocks of tone came back"
+    hears_the_echo(gateway, root, seconds, end="gsm")
 
 
 def test_voip_and_gsm_call_each_other_through_the_gateway_with_sound_both_ways(
         build, root, call_proxies, call_gateways, sipp_run):
     store(build, root, L1_FW_NUM_TO_VOIP="600", L1_V_DIGIT_MAP="6xx")
     echo = sipp_run("uas", "-m", "2", "-rtp_echo")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": echo.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--gateway", "1", "--df-line", "2",
-                            gsm_line=True)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--gateway", "1",
+                                        "--df-line", "2", gsm_line=True,
+                                        numbers={"600": echo.address})
     gsm_registered(gateway)
     board = gateway.board
     # A GSM caller reaches the fixed VoIP number with the caller's identity.

@@ -5,7 +5,8 @@ applying of settings reach the board as its system events, never the host."""
 import array
 import math
 
-from test_portd_fxs import gateways, setting, store, wait_until  # noqa: F401  (the fixture)
+from portd_fixtures import gateways, setting  # noqa: F401  (the fixture)
+from sipua_fixtures import store, wait_until
 
 
 def loud_for(path, seconds):

@@ -11,8 +11,8 @@ import pytest
 from agent_fixtures import media_gateway  # noqa: F401
 from nat_fixtures import (INSIDE_IP, OUTSIDE_IP, PUBLIC_IP, coturn, nat,  # noqa: F401
                           outside_proxies, peers)
-from sipua_fixtures import _wait_until, call_gateway, daemon
-from test_sipua_calls import dial, hears_the_echo
+from sipua_fixtures import call_gateway, daemon, wait_until
+from call_helpers import dial, hears_the_echo
 from voxd_client import VoxdClient
 
 SECRET = "s3cret-pw"
@@ -115,7 +115,7 @@ class inside_gateway(call_gateway):
         self.programs["voxd"] = daemon(
             "voxd", self.net.inside([self.build / "bin" / "voxd", *self.nat_voxd_options]), self.env,
             self.logs)
-        _wait_until(lambda: (self.root / "tmp" / "voxd0").exists(), 30, "voxd's socket")
+        wait_until(lambda: (self.root / "tmp" / "voxd0").exists(), 30, "voxd's socket")
 
 
 @pytest.fixture

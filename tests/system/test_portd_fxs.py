@@ -3,122 +3,14 @@ what the telephone hears: lifting, dial tone, digits, hang-up, ringing, the call
 receiver that we did not write decodes it from the recorded line under each signalling type, and
 the LED and status keys that follow registration and the hook."""
 import array
-import math
-import os
-import signal
 import socket
-import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import SANITIZER_MARKS
-from sipua_fixtures import board_link
-
-
-def wait_until(check, seconds=10.0, what="condition"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"{what} never met")
-
-
-class sipua_end:
-    """The agent's socket of line 0, as sipua binds it."""
-
-    def __init__(self, root):
-        self.root = root
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(str(root / "tmp" / ".zelui_cli0"))
-        self.sock.settimeout(5)
-
-    def send(self, text):
-        # sipua sends each text with its NUL and no newline.
-        self.sock.sendto(text.encode() + b"\0", str(self.root / "tmp" / ".zelui0"))
-
-    def receive(self):
-        return self.sock.recv(1024).decode()
-
-    def nothing_for(self, seconds):
-        self.sock.settimeout(seconds)
-        try:
-            got = self.sock.recv(1024)
-        except socket.timeout:
-            return True
-        finally:
-            self.sock.settimeout(5)
-        raise AssertionError(f"unexpected {got!r}")
-
-
-class running:
-    """A program whose output is drained as it runs, so that its log never blocks it."""
-
-    def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-
-    def _drain(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def stop(self):
-        assert self.proc.poll() is None, "ended early:\n" + "\n".join(self.lines[-30:])
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=10)
-        self.reader.join(timeout=10)
-        text = "\n".join(self.lines)
-        for mark in SANITIZER_MARKS:
-            assert mark not in text, text
-
-
-def store(build, root, **settings):
-    """Sets and saves settings, as the web pages would; portd reads most of them live."""
-    env = dict(os.environ, GATEWAY_ROOT=str(root))
-    for key, value in settings.items():
-        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
-                       capture_output=True)
-    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
-                   capture_output=True)
-
-
-def setting(build, root, key):
-    result = subprocess.run([str(build / "bin" / "syscfg"), "get", key], capture_output=True,
-                            text=True, env=dict(os.environ, GATEWAY_ROOT=str(root)))
-    return result.stdout.strip()
-
-
-@pytest.fixture
-def gateways(build, root):
-    """gateways(**settings) -> (board control, sipua's end): board and portd started with those
-    settings stored; both must end cleanly."""
-    started = []
-
-    def run(**settings):
-        env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
-                   ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
-        board = running([str(build / "bin" / "board")], env)
-        started.append(board)
-        wait_until(lambda: (root / "board.sock").exists(), what="board.sock")
-        if settings:
-            store(build, root, **settings)
-        peer = sipua_end(root)
-        portd = running([str(build / "bin" / "portd")], env)
-        started.insert(0, portd)
-        wait_until(lambda: (root / "tmp" / ".zelui0").exists(), what="portd's link")
-        control = board_link(root / "board.sock")
-        peer.send("SVRD")
-        return control, peer
-
-    yield run
-    for program in started:
-        program.stop()
+from call_helpers import caller_id_text, tone_power
+from portd_fixtures import gateways, setting  # noqa: F401  (the fixture)
+from sipua_fixtures import store, wait_until
 
 
 @pytest.fixture
@@ -162,13 +54,7 @@ def test_ringing_and_the_callers_identity(gateway, root):
     control.wait_event("phone ring off")
     control.wait_event("phone ring on", seconds=6)  # rings again after the data
     control.command("phone record")
-    # multimon-ng reads raw audio at 22050 Hz.
-    resampled = root / "line.22k"
-    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
-                    str(recording), "-t", "raw", "-r", "22050", str(resampled)], check=True)
-    decoded = subprocess.run(
-        ["multimon-ng", "-q", "-a", "CLIPFSK", "-t", "raw", str(resampled)],
-        capture_output=True, text=True, timeout=30).stdout
+    decoded = caller_id_text(recording)
     assert "5551234" in decoded and "ALICE" in decoded, decoded
     control.command("phone lift")
     control.wait_event("phone ring off")
@@ -249,20 +135,8 @@ LINE_EVENTS = ("phone ring ", "phone tone ", "phone polarity ")
 
 
 def decoded_cid(recording):
-    resampled = recording.with_suffix(".22k")
-    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
-                    str(recording), "-t", "raw", "-r", "22050", str(resampled)], check=True)
-    out = subprocess.run(["multimon-ng", "-q", "-a", "CLIPFSK", "-t", "raw", str(resampled)],
-                         capture_output=True, text=True, timeout=30).stdout
+    out = caller_id_text(recording)
     return next((line for line in out.splitlines() if line.startswith("CLIPFSK: CS ")), "")
-
-
-def goertzel(block, hz, rate=8000):
-    coefficient = 2 * math.cos(2 * math.pi * hz / rate)
-    s1 = s2 = 0.0
-    for x in block:
-        s1, s2 = x + coefficient * s1 - s2, s1
-    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / len(block)
 
 
 def alert_heard(recording, low=2130, high=2750, block=160):
@@ -273,7 +147,7 @@ def alert_heard(recording, low=2130, high=2750, block=160):
         energy = sum(x * x for x in part)
         if energy < block * 300 ** 2:
             continue
-        a, b = goertzel(part, low), goertzel(part, high)
+        a, b = tone_power(part, low), tone_power(part, high)
         if a > 0.3 * energy and b > 0.3 * energy:
             return True
     return False

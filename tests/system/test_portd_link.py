@@ -5,20 +5,10 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
-from sipua_fixtures import board_link
-
-def wait_until(check, seconds=10.0, what="condition"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"{what} never met")
+from sipua_fixtures import board_link, wait_until
 
 
 def tones(control, until):

@@ -3,16 +3,14 @@ gateway itself and, in gateway mode, a call from the telephone to its bare numbe
 to it, not to the account's proxy."""
 import pathlib
 
-from test_sipua_calls import SECRET, dial, hears_the_echo, registered
+from call_helpers import dial, hears_the_echo, registered_gateway
 
 SCENARIOS = pathlib.Path(__file__).resolve().parent / "sipp"
 
 
 def test_a_client_that_registers_with_the_gateway_is_called_at_the_address_it_came_from(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--gateway", "2")
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--gateway", "2")
 
     client = sipp_run(SCENARIOS / "register_as_700.xml", f"127.0.0.1:{gateway.sip_port}",
                       "-m", "1")

@@ -1,84 +1,25 @@
 """Calls of the agent with the whole gateway on the simulated board: the telephone on line 0
 (driven through board), the real voxd and portd, Kamailio proxies that record-route, and SIPp as
 the far party. Sound is judged by what the far end echoes back to the telephone's ear."""
-import array
-import math
 import os
 import pathlib
 import re
-import socket
 import subprocess
 import time
 
 import pytest
 
-SECRET = "s3cret-pw"
-SCENARIOS = pathlib.Path(__file__).resolve().parent / "sipp"
-TONE_HZ = 1000
-RATE = 8000
-BLOCK = 160  # 20 ms
-ON_HOOK = 1.2  # seconds: a shorter hang-up before the next lift is a flash
+from call_helpers import (BLOCK, ON_HOOK, SCENARIOS, SECRET, calling_the_telephone, dial,
+                          echo_blocks, hears_the_echo, port_texts, registered, registered_gateway,
+                          send_port_text, tone_power, ulaw_to_linear)
+
 EARLY_MEDIA = 5.0  # seconds of 183 before the answer in early_media_then_answer.xml
-
-
-def write_tone(path, seconds=3.0, amplitude=8000):
-    samples = array.array("h", (int(amplitude * math.sin(2 * math.pi * TONE_HZ * n / RATE))
-                                for n in range(int(seconds * RATE))))
-    path.write_bytes(samples.tobytes())
-
-
-def tone_blocks(path):
-    """How many 20 ms blocks of a recording carry mostly the test tone, loud enough to hear."""
-    samples = array.array("h")
-    samples.frombytes(path.read_bytes()[: len(path.read_bytes()) // 2 * 2])
-    coefficient = 2 * math.cos(2 * math.pi * TONE_HZ / RATE)
-    count = 0
-    for start in range(0, len(samples) - BLOCK + 1, BLOCK):
-        block = samples[start:start + BLOCK]
-        energy = sum(x * x for x in block)
-        s1 = s2 = 0.0
-        for x in block:
-            s1, s2 = x + coefficient * s1 - s2, s1
-        tone = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / BLOCK
-        if energy > BLOCK * 300 ** 2 and tone > 0.6 * energy:
-            count += 1
-    return count
-
-
-def registered(proxy, number="100"):
-    proxy.expect(lambda line: f" REGISTER user={number} " in line, timeout=20)
-    time.sleep(0.3)  # the port learns of the registration after the 200
-
-
-def dial(gateway, number):
-    gateway.board.command("phone lift")
-    gateway.board.wait_event("phone tone dial")
-    gateway.board.command(f"phone keys {number}#")
-
-
-def echo_blocks(gateway, root, seconds):
-    """The telephone speaks a tone; how many 20 ms blocks of it come back from the far end."""
-    tone, heard = root / "tone.raw", root / "heard.raw"
-    write_tone(tone, seconds)
-    gateway.board.command(f"phone record {heard}")
-    gateway.board.command(f"phone say {tone}")
-    time.sleep(seconds + 0.5)
-    gateway.board.command("phone record")
-    return tone_blocks(heard)
-
-
-def hears_the_echo(gateway, root, seconds=2.5):
-    """The telephone speaks a tone and must hear it come back from the far end."""
-    blocks = echo_blocks(gateway, root, seconds)
-    assert blocks > seconds * 50 / 2, f"{blocks} blocks of tone came back"
 
 
 def test_a_call_from_the_telephone_carries_sound_both_ways_and_ends_with_bye(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run("uas", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     hears_the_echo(gateway, root)
@@ -90,9 +31,7 @@ def test_a_call_from_the_telephone_carries_sound_both_ways_and_ends_with_bye(
 
 def test_a_call_to_the_telephone_rings_it_and_carries_sound_once_lifted(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
     # The built-in caller sends its in-dialog requests where it sent the INVITE, not along
     # the route set: it calls the agent directly.
     far = sipp_run("uac", f"127.0.0.1:{gateway.sip_port}", "-s", "100", "-m", "1", "-d", "4000")
@@ -136,9 +75,7 @@ def place_and_end(gateway, proxy, number, answered):
 def test_forty_calls_failed_ones_among_them_leave_nothing_behind(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "answer_keeping_routes.xml")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     place_and_end(gateway, proxy, "600", answered=True)
     descriptors = gateway.sipua.descriptors()
     # More answered calls than the media gateway has sessions: one kept would end the series.
@@ -156,9 +93,7 @@ def test_forty_calls_failed_ones_among_them_leave_nothing_behind(
 def test_voxd_killed_in_a_call_leaves_the_agent_running_and_the_next_call_has_sound(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "answer_keeping_routes.xml")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     gateway.programs["voxd"].kill()
@@ -182,11 +117,8 @@ def test_voxd_killed_in_a_call_leaves_the_agent_running_and_the_next_call_has_so
 
 
 def test_a_repeated_invite_and_a_lost_ack_are_survived(call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "repeat_invite_lose_ack.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
+    far = calling_the_telephone(sipp_run, gateway, "repeat_invite_lose_ack.xml")
     gateway.board.wait_event("phone ring on")
     gateway.board.command("phone lift")
     status, out = far.finish()
@@ -196,26 +128,6 @@ def test_a_repeated_invite_and_a_lost_ack_are_survived(call_proxies, call_gatewa
     tags = {line for line in answers.splitlines() if line.startswith("To: ") and "tag=" in line}
     assert len(tags) == 1, f"the repeated INVITE made more than one dialog: {tags}"
     gateway.board.command("phone hangup")
-
-
-class port_texts:
-    """What portd received from the agent, as its log shows each text ("fxs 0: TEXT"); `wait`
-    looks only at what came after the texts of the previous wait, and takes them in any order."""
-
-    def __init__(self, gateway):
-        self.portd = gateway.programs["portd"]
-        self.seen = 0
-
-    def wait(self, *texts, seconds=10.0):
-        deadline = time.monotonic() + seconds
-        while True:
-            heard = [line.split("fxs 0: ", 1)[1] for line in self.portd.output().splitlines()
-                     if "fxs 0: " in line][self.seen:]
-            if all(text in heard for text in texts):
-                self.seen += max(heard.index(text) for text in texts) + 1
-                return
-            assert time.monotonic() < deadline, f"portd never got {texts}: {heard}"
-            time.sleep(0.05)
 
 
 def logged(program, *parts, seconds=10.0):
@@ -240,10 +152,8 @@ def back_to_idle(gateway, texts):
 def test_a_busy_and_a_vacant_number_are_shown_and_the_line_returns_to_idle(
         call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "busy.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     for number, shown in (("600", "LINE BUSY"), ("700", "VACANT NUMBER")):
         dial(gateway, number)
         texts.wait("bz", f"display {shown}")
@@ -255,12 +165,9 @@ def test_a_busy_and_a_vacant_number_are_shown_and_the_line_returns_to_idle(
 
 def test_a_ringing_call_cancelled_by_the_caller_stops_ringing_and_the_line_returns_to_idle(
         call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
     texts = port_texts(gateway)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "cancel_ringing.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    far = calling_the_telephone(sipp_run, gateway, "cancel_ringing.xml")
     gateway.board.wait_event("phone ring on")
     gateway.board.wait_event("phone ring off")
     status, out = far.finish()
@@ -276,9 +183,7 @@ def test_a_challenged_invite_is_sent_again_with_credentials_and_the_call_has_sou
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "challenge_then_answer.xml", "-key", "auth_secret", SECRET,
                    "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     hears_the_echo(gateway, root, seconds=1.5)
@@ -289,9 +194,7 @@ def test_a_challenged_invite_is_sent_again_with_credentials_and_the_call_has_sou
 
 def test_early_media_is_heard_before_the_answer(call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "early_media_then_answer.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 183 INVITE" in line)
     early = time.monotonic()
@@ -309,10 +212,8 @@ def test_a_call_redirected_with_302_reaches_the_new_number(
     final = sipp_run("uas", "-m", "1")
     moved = sipp_run(SCENARIOS / "redirect.xml", "-key", "target", f"601@{final.address}",
                      "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": moved.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": moved.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 302 INVITE" in line)
     # The new INVITE goes to the contact's host itself, which answers it.
@@ -327,12 +228,9 @@ def test_a_call_redirected_with_302_reaches_the_new_number(
 
 def test_a_call_held_and_resumed_by_the_far_end_is_silent_only_while_held(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
     texts = port_texts(gateway)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "far_end_holds.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    far = calling_the_telephone(sipp_run, gateway, "far_end_holds.xml")
     gateway.board.wait_event("phone ring on")
     gateway.board.command("phone lift")
     hears_the_echo(gateway, root, seconds=1.5)
@@ -350,16 +248,24 @@ TELEPHONE_EVENT = 101
 EVENT_CODES = {"1": 1, "5": 5, "9": 9, "*": 10, "#": 11}
 
 
-def test_keys_pressed_in_a_call_reach_the_far_end_as_telephone_events(
-        call_proxies, call_gateways, sipp_run, udp_listener):
+def call_into_a_sink(call_proxies, call_gateways, sipp_run, udp_listener, key_method):
+    """A call answered by a far end that sends our sound on to a UDP sink of the test, keys
+    going as `key_method` (--obddtmf) selects: the sink, the far end and the gateway, once the
+    call's sound flows."""
     sink = udp_listener()
     far = sipp_run(SCENARIOS / "answer_to_media_sink.xml", "-key", "sink", sink.port, "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", "1")
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--obddtmf", key_method,
+                                        numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
-    sink.expect(lambda data: len(data) > 12)  # the call's sound flows
+    sink.expect(lambda data: len(data) > 12)
+    return sink, far, gateway
+
+
+def test_keys_pressed_in_a_call_reach_the_far_end_as_telephone_events(
+        call_proxies, call_gateways, sipp_run, udp_listener):
+    sink, far, gateway = call_into_a_sink(call_proxies, call_gateways, sipp_run, udp_listener,
+                                          "1")
     gateway.board.command("phone keys 15*")
     events = []
     while len(events) < 3:
@@ -377,16 +283,13 @@ def test_messages_go_both_ways_and_a_challenged_one_is_sent_again_with_credentia
         call_proxies, call_gateways, sipp_run, root):
     outgoing, incoming = "relayed-sms-text", "hello-from-afar"
     far = sipp_run(SCENARIOS / "message_challenged.xml", "-key", "auth_secret", SECRET, "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     # The port asks for a MESSAGE with "MSG TARGET" and the body on the next line.
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as port:
-        port.sendto(f"MSG 600\n{outgoing}\n".encode(), str(root / "tmp" / ".zelui_cli0"))
+    send_port_text(root, f"MSG 600\n{outgoing}")
     status, out = far.finish()
     assert status == 0, out
-    sender = sipp_run(SCENARIOS / "send_message.xml", f"127.0.0.1:{gateway.sip_port}",
-                      "-s", "100", "-key", "text", incoming, "-m", "1")
+    sender = calling_the_telephone(sipp_run, gateway, "send_message.xml",
+                                   "-key", "text", incoming)
     status, out = sender.finish()
     assert status == 0, out
     logged(gateway.programs["portd"], "fxs 0: MSG sipp ", incoming)
@@ -395,10 +298,8 @@ def test_messages_go_both_ways_and_a_challenged_one_is_sent_again_with_credentia
 def test_a_flash_holds_the_call_and_a_second_flash_resumes_it_with_sound(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     texts.wait("CONNECTED")
     gateway.board.command("phone flash")
@@ -422,10 +323,8 @@ def test_a_call_never_answered_is_cancelled_at_the_callers_limit(
     subprocess.run([build / "bin" / "syscfg", "set", "CALLEE_UNANSWER_EXP",
                     str(NO_ANSWER_SECONDS)], check=True, env={"GATEWAY_ROOT": str(root)})
     far = sipp_run(SCENARIOS / "ring_until_cancelled.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 180 INVITE" in line)
     rang = time.monotonic()
@@ -440,10 +339,8 @@ def test_a_call_never_answered_is_cancelled_at_the_callers_limit(
 def test_hanging_up_on_a_held_call_rings_the_telephone_back_and_lifting_reconnects_it(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     texts.wait("CONNECTED")
     gateway.board.command("phone flash")
@@ -461,19 +358,10 @@ def test_hanging_up_on_a_held_call_rings_the_telephone_back_and_lifting_reconnec
     assert status == 0, out
 
 
-def send_port_text(root, text):
-    """A text to the agent as the port controller would send it (one newline at its end)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as port:
-        port.sendto(f"{text}\n".encode(), str(root / "tmp" / ".zelui_cli0"))
-
-
 def test_a_call_offered_without_sdp_is_answered_with_an_offer_and_has_sound(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "late_offer_call.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1", "-d", "3500")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
+    far = calling_the_telephone(sipp_run, gateway, "late_offer_call.xml", "-d", "3500")
     gateway.board.wait_event("phone ring on")
     gateway.board.command("phone lift")
     hears_the_echo(gateway, root, seconds=1.5)  # our offer in the 200, the answer in the ACK
@@ -484,11 +372,8 @@ def test_a_call_offered_without_sdp_is_answered_with_an_offer_and_has_sound(
 
 def test_a_cancel_that_crosses_the_answer_leaves_the_call_up(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "cancel_crossing_answer.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1", "-d", "3500")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
+    far = calling_the_telephone(sipp_run, gateway, "cancel_crossing_answer.xml", "-d", "3500")
     gateway.board.wait_event("phone ring on")
     gateway.board.command("phone lift")
     hears_the_echo(gateway, root, seconds=1.5)
@@ -499,11 +384,8 @@ def test_a_cancel_that_crosses_the_answer_leaves_the_call_up(
 
 def test_calls_to_a_forwarded_account_are_sent_on_with_302(
         call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET, "-f", "700", "-t", "1")
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "forwarded.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "-f", "700", "-t", "1")
+    far = calling_the_telephone(sipp_run, gateway, "forwarded.xml")
     status, out = far.finish()
     assert status == 0, out
     redirect = far.messages().split("SIP/2.0 302", 1)[1].split("\n\n", 1)[0]
@@ -511,13 +393,11 @@ def test_calls_to_a_forwarded_account_are_sent_on_with_302(
 
 
 def test_message_waiting_notices_reach_the_port(call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
     texts = port_texts(gateway)
-    registered(proxy)
     for waiting, shown in (("yes", "MWI1"), ("no", "MWI")):
-        far = sipp_run(SCENARIOS / "notify_message_summary.xml", f"127.0.0.1:{gateway.sip_port}",
-                       "-s", "100", "-key", "waiting", waiting, "-m", "1")
+        far = calling_the_telephone(sipp_run, gateway, "notify_message_summary.xml",
+                                    "-key", "waiting", waiting)
         status, out = far.finish()
         assert status == 0, out
         texts.wait(shown)
@@ -545,9 +425,8 @@ def info_bodies(log, method):
 def test_keys_reach_the_far_end_as_info_requests_as_the_setting_selects(
         method, call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "answer_with_info_keys.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", method)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--obddtmf", method,
+                                        numbers={"600": far.address})
     dial(gateway, "600")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     gateway.board.command("phone keys 15*")
@@ -581,10 +460,10 @@ def udp_ports_of(pid):
 def test_a_fax_tone_switches_the_call_to_t38_on_the_reopened_channel(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "answer_then_fax.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--t38", voxd_options=["--enable-fax"])
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--t38",
+                                        voxd_options=["--enable-fax"],
+                                        numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     texts.wait("CONNECTED")
     send_port_text(root, "ced")  # the port heard a fax machine's answer tone
@@ -608,14 +487,12 @@ def test_a_fax_tone_switches_the_call_to_t38_on_the_reopened_channel(
 def test_a_waiting_call_dispatched_by_the_port_holds_the_first_and_is_answered(
         call_proxies, call_gateways, sipp_run, root):
     far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--dispatch")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--dispatch",
+                                        numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     dial(gateway, "600")
     texts.wait("CONNECTED")
-    second = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
-                      "-s", "100", "-m", "1", "-d", "2500")
+    second = calling_the_telephone(sipp_run, gateway, "call_from_alice.xml", "-d", "2500")
     texts.wait("PEND-15551234")  # the waiting call is shown
     send_port_text(root, "DISPATCH 5")  # hold the current call, answer the waiting one
     proxy.expect(lambda line: "reply 200 INVITE" in line)
@@ -649,12 +526,9 @@ def test_line_states_and_call_records_reach_the_port_in_each_dialect(
         dialect, call_proxies, call_gateways, sipp_run, port):
     # The test is the port: the port controller speaks only the plain dialect.
     peer = port(0)
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET, *([dialect] if dialect else []),
-                            portd=False)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1", "-d", "1000")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways,
+                                        *([dialect] if dialect else []), portd=False)
+    far = calling_the_telephone(sipp_run, gateway, "call_from_alice.xml", "-d", "1000")
     peer.expect(lambda text: text.startswith("rg"))
     peer.send("hd")  # lifted
     answer, end = DIALECTS[dialect]
@@ -665,41 +539,23 @@ def test_line_states_and_call_records_reach_the_port_in_each_dialect(
     peer.send("hu")
 
 
-def ulaw_to_linear(byte):
-    byte = ~byte & 0xFF
-    magnitude = (((byte & 0x0F) << 3) + 0x84) << ((byte & 0x70) >> 4)
-    return (0x84 - magnitude) if byte & 0x80 else (magnitude - 0x84)
-
-
 def key_blocks(samples, low, high):
     """How many 20 ms blocks of the samples carry mostly the key tone of that frequency pair."""
-
-    def power(block, hz):
-        coefficient = 2 * math.cos(2 * math.pi * hz / RATE)
-        s1 = s2 = 0.0
-        for x in block:
-            s1, s2 = x + coefficient * s1 - s2, s1
-        return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / len(block)
 
     count = 0
     for start in range(0, len(samples) - BLOCK + 1, BLOCK):
         block = samples[start:start + BLOCK]
         energy = sum(x * x for x in block)
-        if energy > BLOCK * 300 ** 2 and power(block, low) + power(block, high) > 0.6 * energy:
+        if (energy > BLOCK * 300 ** 2
+                and tone_power(block, low) + tone_power(block, high) > 0.6 * energy):
             count += 1
     return count
 
 
 def test_keys_go_in_band_in_the_sound_when_the_setting_says_so(
         call_proxies, call_gateways, sipp_run, udp_listener):
-    sink = udp_listener()
-    far = sipp_run(SCENARIOS / "answer_to_media_sink.xml", "-key", "sink", sink.port, "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--obddtmf", "0")
-    registered(proxy)
-    dial(gateway, "600")
-    proxy.expect(lambda line: "reply 200 INVITE" in line)
-    sink.expect(lambda data: len(data) > 12)  # the call's sound flows
+    sink, far, gateway = call_into_a_sink(call_proxies, call_gateways, sipp_run, udp_listener,
+                                          "0")
     gateway.board.command("phone keys 1")
     samples, events = [], 0
     end = time.monotonic() + 1.5
@@ -718,12 +574,9 @@ def test_keys_go_in_band_in_the_sound_when_the_setting_says_so(
 
 def test_a_ringing_call_declined_by_the_port_gets_the_status_it_gave(
         call_proxies, call_gateways, sipp_run, root):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways)
     texts = port_texts(gateway)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "declined.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    far = calling_the_telephone(sipp_run, gateway, "declined.xml")
     gateway.board.wait_event("phone ring on")
     send_port_text(root, "hu 603")
     status, out = far.finish()

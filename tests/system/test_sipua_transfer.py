@@ -3,43 +3,18 @@ the one who is transferred (a REFER from baresip) and as the one who transfers (
 the port link, a target keyed on the telephone), blind and attended, and a transfer that fails
 and leaves the call as it was, with sound. SIPp is the transfer target and echoes what it hears;
 baresip speaks a sine of its own pitch, so the telephone's ear tells who it is talking to."""
-import array
-import math
-import pathlib
 import re
-import socket
-import subprocess
 import time
-import wave
 
-from sipua_fixtures import free_udp_port
-from test_sipua_calls import SECRET, dial, hears_the_echo, port_texts, registered
-
-SCENARIOS = pathlib.Path(__file__).resolve().parent / "sipp"
-BARESIP = "/usr/bin/baresip"
-RATE = 8000
-BLOCK = 160
-ALICE_HZ = 700  # the pitch baresip speaks
-ON_HOOK = 1.2  # seconds: a shorter hang-up before the next lift is a flash
+from baresip_peer import ALICE_HZ, baresip
+from call_helpers import (ON_HOOK, SCENARIOS, calling_the_telephone, dial, hears_the_echo,
+                          port_texts, registered_gateway, send_port_text, tone_blocks)
 
 
 def blocks_of(path, hz):
-    """How many 20 ms blocks of a recording carry mostly a tone of that pitch, loud enough."""
-    data = path.read_bytes()
-    samples = array.array("h")
-    samples.frombytes(data[: len(data) // 2 * 2])
-    coefficient = 2 * math.cos(2 * math.pi * hz / RATE)
-    count = 0
-    for start in range(0, len(samples) - BLOCK + 1, BLOCK):
-        block = samples[start:start + BLOCK]
-        energy = sum(x * x for x in block)
-        s1 = s2 = 0.0
-        for x in block:
-            s1, s2 = x + coefficient * s1 - s2, s1
-        tone = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * 2 / BLOCK
-        if energy > BLOCK * 200 ** 2 and tone > 0.5 * energy:
-            count += 1
-    return count
+    """How many 20 ms blocks of a recording carry mostly a tone of that pitch, loud enough (a
+    lower bar than the echo of the telephone's own tone must pass)."""
+    return tone_blocks(path, hz, loud=200, share=0.5)
 
 
 def hears(gateway, root, hz, seconds=1.5):
@@ -50,75 +25,6 @@ def hears(gateway, root, hz, seconds=1.5):
     gateway.board.command("phone record")
     blocks = blocks_of(heard, hz)
     assert blocks > seconds * 50 / 2, f"{blocks} blocks of {hz} Hz heard"
-
-
-def write_sine(path, hz, seconds=60, amplitude=8000):
-    """What baresip says: a sine at 8 kHz, long enough for any test."""
-    with wave.open(str(path), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(RATE)
-        out.writeframes(array.array("h", (int(amplitude * math.sin(2 * math.pi * hz * n / RATE))
-                                          for n in range(seconds * RATE))).tobytes())
-    return path
-
-
-class baresip:
-    """baresip on loopback with a config directory of its own: it answers at once, speaks a
-    sine and takes menu commands on its UDP console."""
-
-    def __init__(self, directory, user, hz=ALICE_HZ):
-        directory.mkdir(parents=True, exist_ok=True)
-        self.port, self.console = free_udp_port(), free_udp_port()
-        self.address = f"127.0.0.1:{self.port}"
-        (directory / "config").write_text(
-            f"sip_listen 127.0.0.1:{self.port}\n"
-            f"audio_source aufile,{write_sine(directory / 'sine.wav', hz)}\n"
-            "audio_player aufile,/dev/null\naudio_alert aufile,/dev/null\n"
-            "module_path /usr/lib/baresip/modules\n"
-            "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule cons.so\n"
-            "module account.so\nmodule menu.so\n"
-            f"cons_listen 127.0.0.1:{self.console}\n")
-        (directory / "accounts").write_text(
-            f"<sip:{user}@127.0.0.1>;regint=0;answermode=auto\n")
-        self.log = directory / "baresip.log"
-        with open(self.log, "wb") as out:
-            # -s: its SIP trace in the log, which the tests read.
-            self.proc = subprocess.Popen([BARESIP, "-s", "-f", str(directory)],
-                                         stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while "baresip is ready" not in self.output():
-            assert self.proc.poll() is None and time.monotonic() < deadline, self.output()
-            time.sleep(0.05)
-
-    def output(self):
-        return self.log.read_text(errors="replace")
-
-    def command(self, text):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.sendto(f"{text}\n".encode(), ("127.0.0.1", self.console))
-
-    def wait(self, text, seconds=10.0):
-        deadline = time.monotonic() + seconds
-        while text not in self.output():
-            assert time.monotonic() < deadline, f"baresip never said {text!r}:\n{self.output()}"
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def send_port_text(root, text):
-    """A text to the agent as the port controller would send it (one newline at its end)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as port:
-        port.sendto(f"{text}\n".encode(), str(root / "tmp" / ".zelui_cli0"))
 
 
 def alice_calls_the_telephone(alice, gateway):
@@ -132,11 +38,9 @@ def test_a_transfer_the_far_party_asks_for_moves_the_call_or_says_why_it_failed(
         call_proxies, call_gateways, sipp_run, root, tmp_path):
     target = sipp_run("uas", "-m", "1")
     refusing = sipp_run(SCENARIOS / "busy.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET},
-                         numbers={"600": target.address, "601": refusing.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(
+        call_proxies, call_gateways, numbers={"600": target.address, "601": refusing.address})
     texts = port_texts(gateway)
-    registered(proxy)
     alice = baresip(tmp_path / "alice", "alice")
     try:
         alice_calls_the_telephone(alice, gateway)
@@ -173,19 +77,35 @@ def transfer_from_the_telephone(gateway, root, texts, number):
     gateway.board.command("phone hangup")
 
 
+def calling_alice(call_proxies, call_gateways, alice, numbers, *sipua_options):
+    """The telephone calls alice (602) through a proxy that also sends `numbers` on; the proxy,
+    the gateway and its port texts, once the call is up."""
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, *sipua_options,
+                                        numbers={**numbers, "602": alice.address})
+    texts = port_texts(gateway)
+    dial(gateway, "602")
+    texts.wait("CONNECTED")
+    return proxy, gateway, texts
+
+
+def handed_to_the_target(alice, target):
+    """alice, told of the transfer, calls the target; our call with her ends with our BYE once
+    she said the transfer went through, and she ends hers with the target."""
+    alice.wait("Call established: sip:600@")
+    alice.wait("terminated")
+    alice.command("/hangup")
+    status, out = target.finish()
+    assert status == 0, out
+
+
 def test_a_blind_transfer_from_the_telephone_that_fails_rings_back_to_the_call_then_succeeds(
         call_proxies, call_gateways, sipp_run, root, tmp_path):
     target = sipp_run("uas", "-m", "1")
     refusing = sipp_run(SCENARIOS / "busy.xml", "-m", "1")
     alice = baresip(tmp_path / "alice", "602")  # baresip answers only its own user
     try:
-        proxy = call_proxies("p", {"100": SECRET}, numbers={
-            "600": target.address, "601": refusing.address, "602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET)
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice,
+                                              {"600": target.address, "601": refusing.address})
         hears(gateway, root, ALICE_HZ)
 
         transfer_from_the_telephone(gateway, root, texts, "601")
@@ -199,11 +119,7 @@ def test_a_blind_transfer_from_the_telephone_that_fails_rings_back_to_the_call_t
         hears(gateway, root, ALICE_HZ)
 
         transfer_from_the_telephone(gateway, root, texts, "600")
-        alice.wait("Call established: sip:600@")
-        alice.wait("terminated")  # our BYE, once alice said the transfer went through
-        alice.command("/hangup")
-        status, out = target.finish()
-        assert status == 0, out
+        handed_to_the_target(alice, target)
     finally:
         alice.stop()
 
@@ -213,13 +129,8 @@ def test_an_attended_transfer_from_the_telephone_hands_the_far_party_to_the_cons
     target = sipp_run("uas", "-m", "2")  # the consultation call, then alice's call replacing it
     alice = baresip(tmp_path / "alice", "602")
     try:
-        proxy = call_proxies("p", {"100": SECRET},
-                             numbers={"600": target.address, "602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET)
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice,
+                                              {"600": target.address})
         send_port_text(root, ":transfer")
         gateway.board.wait_event("phone tone dial")
         gateway.board.command("phone keys 600#")
@@ -227,11 +138,7 @@ def test_an_attended_transfer_from_the_telephone_hands_the_far_party_to_the_cons
         texts.wait("CONNECTED")
         hears_the_echo(gateway, root, seconds=1.5)  # talking to the target; alice is held
         gateway.board.command("phone hangup")
-        alice.wait("Call established: sip:600@")
-        alice.wait("terminated")  # our BYE, once alice said the transfer went through
-        alice.command("/hangup")
-        status, out = target.finish()  # both calls ended: ours by the transfer's release
-        assert status == 0, out
+        handed_to_the_target(alice, target)
         # The REFER names the consultation call's dialog as a URI header, escaped once (this
         # baresip dials the target without making a Replaces header of it).
         refer_to = re.search(r"Refer-to: <sip:600@[^?]+\?Replaces=([^>]+)>", alice.output())
@@ -247,13 +154,8 @@ def test_in_mode_2_a_held_call_is_handed_to_the_one_dialled_after_it(
     target = sipp_run("uas", "-m", "2")  # the call dialled, then alice's call replacing it
     alice = baresip(tmp_path / "alice", "602")
     try:
-        proxy = call_proxies("p", {"100": SECRET},
-                             numbers={"600": target.address, "602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET, "--mode", "2")
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice,
+                                              {"600": target.address}, "--mode", "2")
         gateway.board.command("phone flash")  # alice is held, the telephone dials again
         texts.wait("dl")
         gateway.board.command("phone keys 600#")
@@ -263,11 +165,7 @@ def test_in_mode_2_a_held_call_is_handed_to_the_one_dialled_after_it(
         hears_the_echo(gateway, root, seconds=1.5)
         send_port_text(root, ":transfer")
         texts.wait("idle")
-        alice.wait("Call established: sip:600@")
-        alice.wait("terminated")  # our BYE, once alice said the transfer went through
-        alice.command("/hangup")
-        status, out = target.finish()  # both calls ended: ours by the transfer's release
-        assert status == 0, out
+        handed_to_the_target(alice, target)
         gateway.board.command("phone hangup")
     finally:
         alice.stop()
@@ -278,13 +176,8 @@ def test_in_mode_5_a_target_is_called_at_once_and_btransfer_ends_both_calls(
     target = sipp_run(SCENARIOS / "ring_until_cancelled.xml", "-m", "1")
     alice = baresip(tmp_path / "alice", "602")
     try:
-        proxy = call_proxies("p", {"100": SECRET},
-                             numbers={"600": target.address, "602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET, "--mode", "5")
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice,
+                                              {"600": target.address}, "--mode", "5")
         gateway.board.command("phone flash")
         texts.wait("dl")
         gateway.board.command("phone keys 600#")
@@ -305,19 +198,10 @@ def test_in_mode_3_a_transfer_without_a_held_call_starts_the_usual_one(
     target = sipp_run("uas", "-m", "1")
     alice = baresip(tmp_path / "alice", "602")
     try:
-        proxy = call_proxies("p", {"100": SECRET},
-                             numbers={"600": target.address, "602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET, "--mode", "3")
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice,
+                                              {"600": target.address}, "--mode", "3")
         transfer_from_the_telephone(gateway, root, texts, "600")
-        alice.wait("Call established: sip:600@")
-        alice.wait("terminated")
-        alice.command("/hangup")
-        status, out = target.finish()
-        assert status == 0, out
+        handed_to_the_target(alice, target)
     finally:
         alice.stop()
 
@@ -326,12 +210,7 @@ def test_in_mode_4_a_flash_goes_to_the_far_end_and_the_call_stays(
         call_proxies, call_gateways, root, tmp_path):
     alice = baresip(tmp_path / "alice", "602")
     try:
-        proxy = call_proxies("p", {"100": SECRET}, numbers={"602": alice.address})
-        gateway = call_gateways(proxy.address, "100", SECRET, "--mode", "4")
-        texts = port_texts(gateway)
-        registered(proxy)
-        dial(gateway, "602")
-        texts.wait("CONNECTED")
+        proxy, gateway, texts = calling_alice(call_proxies, call_gateways, alice, {}, "--mode", "4")
         gateway.board.command("phone flash")
         alice.wait("INFO sip:")
         alice.wait("event flashhook")
@@ -345,12 +224,10 @@ def test_in_mode_4_a_flash_goes_to_the_far_end_and_the_call_stays(
 def test_a_transfer_asked_for_that_fails_leaves_the_call_with_sound(
         call_proxies, call_gateways, sipp_run, root):
     refusing = sipp_run(SCENARIOS / "busy.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"601": refusing.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "call_then_refer.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-key", "target", f"601@{proxy.address}", "-m", "1",
-                   "-d", "4000")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways,
+                                        numbers={"601": refusing.address})
+    far = calling_the_telephone(sipp_run, gateway, "call_then_refer.xml",
+                                "-key", "target", f"601@{proxy.address}", "-d", "4000")
     gateway.board.wait_event("phone ring on")
     gateway.board.command("phone lift")
     status, out = refusing.finish()

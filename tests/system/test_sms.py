@@ -16,7 +16,7 @@ import time
 import gammu
 import pytest
 
-from sipua_fixtures import _wait_until, board_link, daemon
+from sipua_fixtures import board_link, daemon, wait_until
 from sms_server import sms_server
 
 SERVER_PASSWORD = "pw-7"
@@ -65,24 +65,6 @@ class agent_line:
         self.texts = []
 
 
-def board_event(board, prefix, seconds=15.0):
-    """What follows prefix in the first board event that begins with it."""
-    deadline = time.monotonic() + seconds
-    while True:
-        for i, event in enumerate(board.events):
-            if event.startswith(prefix):
-                del board.events[:i + 1]
-                return event[len(prefix):]
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"no '{prefix}'; events: {board.events[-20:]}")
-        board.sock.settimeout(max(0.01, left))
-        try:
-            board.events.append(board._line())
-        except socket.timeout:
-            pass
-
-
 def decoded(hex_pdu):
     """A PDU that we sent, as gammu reads it."""
     return gammu.DecodePDU(binascii.unhexlify(hex_pdu), SMSC=True)
@@ -106,7 +88,7 @@ class sms_gateway:
         try:
             self.start("board", [build / "bin" / "board"], root / "board.sock")
             self.programs["voxd"] = daemon("voxd", [build / "bin" / "voxd"], self.env, self.logs)
-            _wait_until(lambda: "using audio device:" in self.programs["voxd"].output())
+            wait_until(lambda: "using audio device:" in self.programs["voxd"].output())
             self.board = board_link(root / "board.sock")
             self.board.command("help")
             self.start_portd()
@@ -132,7 +114,7 @@ class sms_gateway:
 
     def start(self, name, argv, ready):
         self.programs[name] = daemon(name, argv, self.env, self.logs)
-        _wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
+        wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
 
     def set(self, **settings):
         for key, value in settings.items():
@@ -145,7 +127,7 @@ class sms_gateway:
         return done.stdout.rstrip("\n") if done.returncode == 0 else None
 
     def wait_prefix(self, prefix, seconds=15.0):
-        return board_event(self.board, prefix, seconds)
+        return self.board.wait_event_starting(prefix, seconds)
 
     def sent_sms(self, seconds=15.0):
         """What the module accepted next, as gammu decodes it."""
@@ -406,7 +388,7 @@ def test_talk_time_is_charged_survives_a_restart_and_a_spent_budget_refuses(gate
     time.sleep(1.2)  # a call of a second and more: one unit of 60 s
     agent.send("idle")
     agent.expect("hu")
-    _wait_until(lambda: gateway.get("L1_SIM_REMAIN") == "0", what="the charge")
+    wait_until(lambda: gateway.get("L1_SIM_REMAIN") == "0", what="the charge")
     assert gateway.get("L1_SIM_REMAIN_M") == "0"
 
     gateway.stop_portd()
@@ -441,7 +423,7 @@ def test_reset_by_sms_restores_the_defaults_then_reboots(gateway):
 
 def test_an_sms_reaches_a_sip_phone_as_a_message_through_the_proxy(
         build, root, call_proxies, call_gateways, sipp_run):
-    from test_sipua_calls import SCENARIOS, SECRET, registered
+    from call_helpers import SCENARIOS, SECRET, registered
     env = dict(os.environ, GATEWAY_ROOT=str(root))
     for key, value in {"SMS_MODE": "RELAY", "SMS_FW_NUM": "600"}.items():
         subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True)
@@ -458,7 +440,7 @@ def test_an_sms_reaches_a_sip_phone_as_a_message_through_the_proxy(
 
 def test_a_sip_message_to_the_gsm_lines_account_goes_out_as_an_sms(
         build, root, call_proxies, call_gateways, sipp_run):
-    from test_sipua_calls import SCENARIOS, SECRET, registered
+    from call_helpers import SCENARIOS, SECRET, registered
     proxy = call_proxies("p", {"100": SECRET, "101": SECRET})
     # Two groups from the store: the telephone is account 100, the GSM line account 101.
     settings = {"SMS_MODE": "RELAY", "SIP_REGISTRAR": proxy.address, "SIP_GROUP_NUM": "2",
@@ -478,5 +460,5 @@ def test_a_sip_message_to_the_gsm_lines_account_goes_out_as_an_sms(
                       "-key", "text", "5550188\nfrom a SIP phone", "-m", "1")
     status, out = sender.finish()
     assert status == 0, out
-    sms = decoded(board_event(gateway.board, "gsm sent ", seconds=30))
+    sms = decoded(gateway.board.wait_event_starting("gsm sent ", seconds=30))
     assert (sms["Number"], sms["Text"]) == ("5550188", "from a SIP phone")

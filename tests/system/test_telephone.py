@@ -4,11 +4,12 @@ user walks (dialling against a digit map, the hot line, being called, keys, a wa
 while held, taking a held call back, no service) and judges it by what the telephone hears and
 what the far end received."""
 import array
-import os
 import subprocess
 import time
 
-from test_sipua_calls import SCENARIOS, SECRET, hears_the_echo, port_texts, registered
+from call_helpers import (SCENARIOS, SECRET, caller_id_text, calling_the_telephone, dial,
+                          hears_the_echo, port_texts, registered, registered_gateway)
+from sipua_fixtures import store
 
 ANSWERED = "reply 200 INVITE"
 
@@ -17,16 +18,6 @@ def telephone_line(root):
     """sipua options that give it the telephone's line alone: with the GSM port's line beside
     it, a call for the shared account would go to whichever line is free first."""
     return ["--ui", str(root / "tmp" / ".zelui0"), "--voxd", str(root / "tmp" / "voxd0")]
-
-
-def store(build, root, **settings):
-    """Stores settings before the gateway starts, as the web pages would."""
-    env = dict(os.environ, GATEWAY_ROOT=str(root))
-    for key, value in settings.items():
-        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
-                       capture_output=True)
-    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
-                   capture_output=True)
 
 
 def test_a_number_that_fills_the_digit_map_is_called_without_pound_and_carries_speech(
@@ -58,14 +49,11 @@ def test_a_number_that_fills_the_digit_map_is_called_without_pound_and_carries_s
 
 def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
         root, call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET, *telephone_line(root))
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, *telephone_line(root))
     board = gateway.board
     recording = root / "line.raw"
     board.command(f"phone record {recording}")
-    far = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1", "-d", "3000")
+    far = calling_the_telephone(sipp_run, gateway, "call_from_alice.xml", "-d", "3000")
     board.wait_event("phone ring on")
     first = time.monotonic()
     board.wait_event("phone ring off", seconds=6)
@@ -73,11 +61,7 @@ def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
     assert 0.3 < time.monotonic() - first < 3.0
     board.wait_event("phone ring on", seconds=6)
     board.command("phone record")
-    resampled = root / "line.22k"
-    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
-                    str(recording), "-t", "raw", "-r", "22050", str(resampled)], check=True)
-    decoded = subprocess.run(["multimon-ng", "-q", "-a", "CLIPFSK", "-t", "raw", str(resampled)],
-                             capture_output=True, text=True, timeout=30).stdout
+    decoded = caller_id_text(recording)
     assert "5551234" in decoded and "Alice" in decoded, decoded
     board.command("phone lift")
     board.wait_event("phone ring off")
@@ -90,16 +74,12 @@ def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
 def test_a_second_call_in_a_call_beeps_and_a_flash_holds_the_first_to_answer_it(
         root, call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET, *telephone_line(root))
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, *telephone_line(root),
+                                        numbers={"600": far.address})
     board = gateway.board
-    board.command("phone lift")
-    board.wait_event("phone tone dial")
-    board.command("phone keys 600#")
+    dial(gateway, "600")
     proxy.expect(lambda line: ANSWERED in line)
-    second = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{gateway.sip_port}",
-                      "-s", "100", "-m", "1", "-d", "2000")
+    second = calling_the_telephone(sipp_run, gateway, "call_from_alice.xml", "-d", "2000")
     board.wait_event("phone tone beep")
     board.command("phone flash")
     hears_the_echo(gateway, root, seconds=1.5)  # the second caller, answered
@@ -125,9 +105,7 @@ def test_the_hot_line_calls_its_number_on_lifting_alone(
         build, root, call_proxies, call_gateways, sipp_run):
     store(build, root, L1_HOT_LINE_ENABLE="1", L1_HOT_LINE_NUM="600")
     far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
-    registered(proxy)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     gateway.board.command("phone lift")
     proxy.expect(lambda line: " INVITE ruri=sip:600@" in line)
     proxy.expect(lambda line: ANSWERED in line)
@@ -151,13 +129,10 @@ def spoken_blocks(path, quiet=300):
 
 def test_a_call_held_by_the_far_end_plays_music_to_the_telephone_until_it_is_taken_back(
         root, call_proxies, call_gateways, sipp_run):
-    proxy = call_proxies("p", {"100": SECRET})
-    gateway = call_gateways(proxy.address, "100", SECRET, "--music-on-hold", "1",
-                            *telephone_line(root))
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, "--music-on-hold", "1",
+                                        *telephone_line(root))
     texts = port_texts(gateway)
-    registered(proxy)
-    far = sipp_run(SCENARIOS / "far_end_holds.xml", f"127.0.0.1:{gateway.sip_port}",
-                   "-s", "100", "-m", "1")
+    far = calling_the_telephone(sipp_run, gateway, "far_end_holds.xml")
     board = gateway.board
     board.wait_event("phone ring on")
     board.command("phone lift")
@@ -182,14 +157,10 @@ def test_a_call_held_by_the_far_end_plays_music_to_the_telephone_until_it_is_tak
 def test_a_held_call_rings_back_on_hang_up_and_lifting_takes_it_up_again(
         root, call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     board = gateway.board
-    board.command("phone lift")
-    board.wait_event("phone tone dial")
-    board.command("phone keys 600#")
+    dial(gateway, "600")
     board.wait_event("phone polarity reversed")
     board.command("phone flash")  # holds the call and offers dial tone on a normal line
     board.wait_event("phone polarity normal")
@@ -214,17 +185,13 @@ def sent_texts(gateway):
             if "hw_id=0 " in line and " text=" in line]
 
 
-def test_a_held_call_that_the_far_end_takes_back_rings_and_a_lift_takes_it_without_a_flash(
+def test_a_held_call_that_the_far_end_takes_back_rings_and_a_lift_takes_it_with_sound_without_a_flash(
         root, call_proxies, call_gateways, sipp_run):
     far = sipp_run(SCENARIOS / "far_end_takes_back.xml", "-m", "1")
-    proxy = call_proxies("p", {"100": SECRET}, numbers={"600": far.address})
-    gateway = call_gateways(proxy.address, "100", SECRET)
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, numbers={"600": far.address})
     texts = port_texts(gateway)
-    registered(proxy)
     board = gateway.board
-    board.command("phone lift")
-    board.wait_event("phone tone dial")
-    board.command("phone keys 600#")
+    dial(gateway, "600")
     texts.wait("CONNECTED")
     board.command("phone flash")
     board.wait_event("phone tone dial")
@@ -237,4 +204,7 @@ def test_a_held_call_that_the_far_end_takes_back_rings_and_a_lift_takes_it_witho
     time.sleep(0.5)
     # "hd" alone: a flash after it would hold the call again.
     assert sent_texts(gateway)[sent_before:] == ["hd"]
+    # Taken up, the call is connected again and the far end is heard.
+    texts.wait("ss")
+    hears_the_echo(gateway, root, seconds=1.5)
     board.command("phone hangup")

@@ -1,59 +1,19 @@
 """voxd's control server driven over its socket: information, a channel whose audio crosses
 both ways as RTP on loopback, DTMF as RFC 2833 events, and malformed requests answered without
 harm to the running call."""
-import array
 import signal
-import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
-from voxd_client import VoxdClient, VoxdError, rtp_header, rtp_packet
+from voxd_client import VoxdClient, VoxdError, rtp_packet
+from voxd_helpers import next_rtp, samples, sox, udp_pair, wait_for_path
 
 ALAW = 8
 DTMF = 101
 CALL_DC = 4000  # what the device records
 PEER_DC = -3000  # what the far end says
-
-
-def wait_for_path(path, proc, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not path.exists():
-        assert proc.poll() is None, "voxd ended"
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.02)
-
-
-def sox(data, source, target):
-    """Converts raw audio with sox: 'al' is A-law, 'sw' signed 16-bit little-endian."""
-    args = {"al": ["-t", "al"], "sw": ["-t", "raw", "-e", "signed", "-b", "16", "-L"]}
-    result = subprocess.run(["sox", *args[source], "-r", "8000", "-c", "1", "-",
-                             *args[target], "-"], input=data, capture_output=True, check=True)
-    return result.stdout
-
-
-def samples(data):
-    values = array.array("h")
-    values.frombytes(data[:len(data) // 2 * 2])
-    return values
-
-
-def udp_pair():
-    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    rtp.bind(("127.0.0.1", 0))
-    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    rtcp.bind(("127.0.0.1", 0))
-    rtp.settimeout(5)
-    return rtp, rtcp
-
-
-def next_rtp(sock, payload_type):
-    while True:
-        header, payload = rtp_header(sock.recv(2048))
-        if header["payload_type"] == payload_type:
-            return header, payload
 
 
 @pytest.fixture

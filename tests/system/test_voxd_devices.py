@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
-from test_portd_fxs import running, wait_until
-from test_voxd_control import next_rtp, samples, sox, udp_pair, wait_for_path
-from sipua_fixtures import board_link
+from portd_fixtures import running
+from sipua_fixtures import board_link, wait_until
+from voxd_helpers import next_rtp, samples, sox, udp_pair, wait_for_path
 from voxd_client import VoxdClient, rtp_packet
 
 EVENT = 13

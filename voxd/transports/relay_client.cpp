@@ -70,6 +70,11 @@ int fail(relay& r, int error) {
 }
 
 std::uint8_t key_byte(const relay& r) { return static_cast<std::uint8_t>(r.data_key); }
+// The data key when data is encrypted.
+std::optional<std::uint8_t> stream_key(const relay& r) {
+  if (r.encrypt == 0) return std::nullopt;
+  return key_byte(r);
+}
 
 void notify(relay& r, int events) {
   // A copy: a callback may cancel itself or close the relay.
@@ -131,6 +136,29 @@ bool send_keepalive(int fd, std::uint8_t kind, const sockaddr_in* to) {
                                      : ::sendto(fd, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                                 reinterpret_cast<const sockaddr*>(to), sizeof *to);
   return sent == static_cast<ssize_t>(m.size());
+}
+
+// A keepalive read from a TCP connection to the relay: a ping is answered (the pong is retried, as
+// a lost one costs the association), a pong restarts the wait for the next answer.
+void answer_stream_keepalive(relay& r, int fd, std::uint8_t kind) {
+  if (kind == common::relay_ping) {
+    for (int attempt = 0; attempt < pong_send_attempts; ++attempt)
+      if (send_keepalive(fd, common::relay_pong, nullptr)) break;
+  } else if (kind == common::relay_pong) {
+    r.answered = true;
+    r.missed = 0;
+    if (r.keepalive_timer)
+      arm(*r.keepalive_timer, static_cast<unsigned>(r.answer_delay_s) * 1000, on_keepalive_timer);
+  }
+}
+
+// A keepalive datagram from the relay's UDP endpoint.
+void answer_udp_keepalive(relay& r, std::uint8_t kind) {
+  if (kind == common::relay_ping) {
+    send_keepalive(r.main_socket, common::relay_pong, &r.udp_endpoint);
+  } else if (kind == common::relay_pong) {
+    r.missed = 0;
+  }
 }
 
 void prepare(relay& r, std::span<const std::uint8_t> message) {
@@ -209,15 +237,7 @@ void take_control_keepalives(relay& r) {
     }
     if (peeked < 0) return;
     (void)::recv(r.control_socket, m.data(), m.size(), MSG_DONTWAIT);
-    if (m[1] == common::relay_ping) {
-      for (int attempt = 0; attempt < pong_send_attempts; ++attempt)
-        if (send_keepalive(r.control_socket, common::relay_pong, nullptr)) break;
-    } else if (m[1] == common::relay_pong) {
-      r.answered = true;
-      r.missed = 0;
-      if (r.keepalive_timer)
-        arm(*r.keepalive_timer, static_cast<unsigned>(r.answer_delay_s) * 1000, on_keepalive_timer);
-    }
+    answer_stream_keepalive(r, r.control_socket, m[1]);
   }
 }
 
@@ -398,11 +418,7 @@ void take_udp_keepalive(relay& r) {
       !same_endpoint(from, r.udp_endpoint))
     return;
   (void)::recv(r.main_socket, m.data(), m.size(), MSG_DONTWAIT);
-  if (m[1] == common::relay_ping) {
-    send_keepalive(r.main_socket, common::relay_pong, &r.udp_endpoint);
-  } else if (m[1] == common::relay_pong) {
-    r.missed = 0;
-  }
+  answer_udp_keepalive(r, m[1]);
 }
 
 void on_udp_keepalive(void* arg) {
@@ -446,15 +462,7 @@ bool take_stream_keepalive(relay& r) {
   if (peeked != static_cast<ssize_t>(m.size()) || m[0] != common::relay_keepalive_mark)
     return false;
   (void)::recv(r.main_socket, m.data(), m.size(), MSG_DONTWAIT);
-  if (m[1] == common::relay_ping) {
-    for (int attempt = 0; attempt < pong_send_attempts; ++attempt)
-      if (send_keepalive(r.main_socket, common::relay_pong, nullptr)) break;
-  } else if (m[1] == common::relay_pong) {
-    r.answered = true;
-    r.missed = 0;
-    if (r.keepalive_timer)
-      arm(*r.keepalive_timer, static_cast<unsigned>(r.answer_delay_s) * 1000, on_keepalive_timer);
-  }
+  answer_stream_keepalive(r, r.main_socket, m[1]);
   return true;
 }
 
@@ -861,20 +869,8 @@ int relay_listen(relay& r) {
 int relay_send(relay& r, std::span<const std::uint8_t> bytes, int flags) {
   if (r.state != relay_established || r.listening || r.kind != relay_kind_stream)
     return fail(r, ENOTTY);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t piece = std::min(r.work.size(), bytes.size() - done);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), piece, r.work.begin());
-    if (r.encrypt != 0) common::relay_xor(std::span(r.work).first(piece), key_byte(r));
-    const ssize_t n = ::send(r.main_socket, r.work.data(), piece, flags | MSG_NOSIGNAL);
-    if (n < 0) {
-      r.last_error = errno;
-      return done > 0 ? static_cast<int>(done) : -1;
-    }
-    done += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < piece) break;
-  }
-  return static_cast<int>(done);
+  return common::relay_send_stream(r.main_socket, r.work, bytes, flags, stream_key(r),
+                                   r.last_error);
 }
 
 int relay_recv(relay& r, std::span<std::uint8_t> buffer, int flags) {
@@ -891,11 +887,8 @@ int relay_sendto(relay& r, std::span<const std::uint8_t> payload, int flags, con
   if (r.kind != relay_kind_datagram || r.state != relay_established) return fail(r, ENOTTY);
   if (to == nullptr || to->sin_family != AF_INET || to_length < sizeof *to) return fail(r, EINVAL);
   if (!r.side.empty()) return send_by_side(r, payload, *to);
-  const relay_message header = common::relay_client_header(r.channel, *to);
-  std::vector<std::uint8_t> datagram(header.begin(), header.end());
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
-  if (r.encrypt != 0)
-    common::relay_xor(std::span(datagram).subspan(relay_message_size), key_byte(r));
+  const std::vector<std::uint8_t> datagram =
+      common::relay_build_datagram(r.channel, *to, payload, stream_key(r));
   const ssize_t sent =
       ::sendto(r.main_socket, datagram.data(), datagram.size(), flags | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&r.udp_endpoint), sizeof r.udp_endpoint);
@@ -909,14 +902,8 @@ int relay_recvfrom(relay& r, std::span<std::uint8_t> buffer, int flags, sockaddr
                    socklen_t* from_length) {
   if (r.kind != relay_kind_datagram || r.state != relay_established) return fail(r, ENOTTY);
   relay_message header{};
-  iovec parts[2] = {{header.data(), header.size()}, {buffer.data(), buffer.size()}};
   sockaddr_in sender{};
-  msghdr message{};
-  message.msg_name = &sender;
-  message.msg_namelen = sizeof sender;
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  const ssize_t got = ::recvmsg(r.main_socket, &message, flags);
+  const ssize_t got = common::relay_recv_datagram(r.main_socket, header, buffer, flags, sender);
   if (got < 0) return fail(r, errno);
   // Only the relay and our own side connections speak to this socket.
   const bool framed = from_side(r, sender);
@@ -927,11 +914,7 @@ int relay_recvfrom(relay& r, std::span<std::uint8_t> buffer, int flags, sockaddr
   const auto d = common::relay_parse_datagram(header);
   switch (d.kind) {
     case common::relay_datagram::keepalive:
-      if (d.value == common::relay_ping) {
-        send_keepalive(r.main_socket, common::relay_pong, &r.udp_endpoint);
-      } else if (d.value == common::relay_pong) {
-        r.missed = 0;
-      }
+      answer_udp_keepalive(r, d.value);
       return fail(r, EINTR);
     case common::relay_datagram::error:
       return fail(r, d.value);
@@ -1032,15 +1015,7 @@ std::unique_ptr<relay> relay_accept(relay& r, sockaddr_in* peer, socklen_t* leng
     return nullptr;
   }
   if (m[0] == common::relay_keepalive_mark) {
-    if (m[1] == common::relay_ping) {
-      for (int attempt = 0; attempt < pong_send_attempts; ++attempt)
-        if (send_keepalive(r.main_socket, common::relay_pong, nullptr)) break;
-    } else if (m[1] == common::relay_pong) {
-      r.answered = true;
-      r.missed = 0;
-      if (r.keepalive_timer)
-        arm(*r.keepalive_timer, static_cast<unsigned>(r.answer_delay_s) * 1000, on_keepalive_timer);
-    }
+    answer_stream_keepalive(r, r.main_socket, m[1]);
     r.last_error = EINTR;
     return nullptr;
   }

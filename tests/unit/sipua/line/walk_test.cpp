@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "line_fixture.h"
+#include "sip_message.h"
 #include "sipua/alias.h"
 #include "sipua/call.h"
 #include "sipua/line/steps.h"
@@ -26,12 +27,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 namespace ls = line_state;
 namespace le = line_event;
-
-message_ptr parse(std::string_view text) {
-  osip_message_t* m = nullptr;
-  EXPECT_EQ(osip_message_parse2(m, text), 0) << text;
-  return message_ptr(m);
-}
 
 constexpr std::string_view incoming_invite =
     "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"

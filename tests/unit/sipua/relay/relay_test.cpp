@@ -16,6 +16,7 @@
 
 #include "platform/unique_fd.h"
 #include "sipua/digest.h"
+#include "tests/unit/support/net_fixture.h"
 
 namespace sipua {
 namespace {
@@ -23,13 +24,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(std::uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using test_support::loopback;
 
 sockaddr_in name_of(int fd) {
   sockaddr_in a{};
@@ -38,16 +33,7 @@ sockaddr_in name_of(int fd) {
   return a;
 }
 
-bytes take(int fd, std::size_t n) {
-  bytes data(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, data.data() + got, n - got, 0);
-    if (r <= 0) return {};
-    got += static_cast<std::size_t>(r);
-  }
-  return data;
-}
+using test_support::take;
 
 // A relay server on loopback that runs one scripted client session in a thread.
 class fake_relay {

@@ -11,18 +11,13 @@
 #include "sipua/runtime/ktimer.h"
 #include "sipua/transfer.h"
 #include "tests/unit/sipua/line/line_fixture.h"
+#include "tests/unit/sipua/line/sip_message.h"
 
 namespace sipua::testing {
 namespace {
 
 using ::testing::Contains;
 namespace ls = line_state;
-
-message_ptr parse(std::string_view text) {
-  osip_message_t* m = nullptr;
-  EXPECT_EQ(osip_message_parse2(m, text), 0) << text;
-  return message_ptr(m);
-}
 
 // The call with 555 that we answered: its dialog is Call-ID abc, their tag f1, ours t1.
 constexpr std::string_view invite_from_555 =

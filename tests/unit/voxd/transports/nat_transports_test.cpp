@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/stun.h"
@@ -19,6 +20,7 @@
 #include "framework/options.h"
 #include "framework/timer.h"
 #include "platform/unique_fd.h"
+#include "tests/unit/support/net_fixture.h"
 #include "voxd/transports/relay_transport.h"
 #include "voxd/transports/stun_transport.h"
 
@@ -35,20 +37,10 @@ constexpr app_option options[] = {
 };
 
 void set_options(std::vector<std::string> words) {
-  framework::app_clear_options();
-  words.insert(words.begin(), "voxd");
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  ASSERT_EQ(framework::app_parse_command_line(int(argv.size()), argv.data(), options), 0);
+  test_support::set_command_line(options, std::move(words));
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using test_support::loopback;
 
 platform::unique_fd bound_udp() {
   platform::unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));

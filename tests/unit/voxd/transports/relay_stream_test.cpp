@@ -9,6 +9,7 @@
 #include "framework/app.h"
 #include "framework/options.h"
 #include "platform/unique_fd.h"
+#include "tests/unit/support/net_fixture.h"
 #include "voxd/transports/relay_client.h"
 
 namespace voxd {
@@ -16,16 +17,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes take(int fd, std::size_t n) {
-  bytes data(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, data.data() + got, n - got, 0);
-    if (r <= 0) return {};
-    got += static_cast<std::size_t>(r);
-  }
-  return data;
-}
+using test_support::take;
 
 void put(int fd, const bytes& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
 
@@ -34,9 +26,7 @@ void put(int fd, const bytes& data) { ::send(fd, data.data(), data.size(), MSG_N
 TEST(RelayStream, BindListensAndAcceptsThePeerAfterAKeepalive) {
   framework::app_clear_options();
   platform::unique_fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in at = test_support::loopback();
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ::listen(listener.get(), 1);
   socklen_t length = sizeof at;

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypt/rc4.h"
 #include "framework/app.h"
 #include "framework/options.h"
 #include "platform/unique_fd.h"
+#include "tests/unit/support/net_fixture.h"
 
 namespace voxd {
 namespace {
@@ -39,21 +41,11 @@ class TransportTest : public ::testing::Test {
   void TearDown() override { framework::app_clear_options(); }
 
   static void set_options(std::vector<std::string> words) {
-    framework::app_clear_options();
-    words.insert(words.begin(), "voxd");
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    ASSERT_EQ(framework::app_parse_command_line(int(argv.size()), argv.data(), options), 0);
+    test_support::set_command_line(options, std::move(words));
   }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using test_support::loopback;
 
 std::uint16_t port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
 
