@@ -151,8 +151,9 @@ std::vector<std::uint8_t> relay_build_datagram(const relay_channel_id& channel,
                                                std::span<const std::uint8_t> payload,
                                                std::optional<std::uint8_t> key) {
   const relay_message header = relay_client_header(channel, to);
-  std::vector<std::uint8_t> datagram(header.begin(), header.end());
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> datagram(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), datagram.begin());
+  std::copy(payload.begin(), payload.end(), datagram.begin() + header.size());
   if (key) relay_xor(std::span(datagram).subspan(relay_message_size), *key);
   return datagram;
 }

@@ -42,9 +42,12 @@ bool QUMB_DeSecret(std::span<const std::uint8_t> frame, std::span<std::uint8_t> 
 std::vector<std::uint8_t> avs_frame(std::span<const std::uint8_t> text, std::uint8_t scno,
                                     std::uint8_t factor, const avs_key_table& table) {
   const std::size_t length = text.size() + avs_header_size;
-  std::vector<std::uint8_t> frame{scno, factor, static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length)};
-  frame.insert(frame.end(), text.begin(), text.end());
+  std::vector<std::uint8_t> frame(length);
+  frame[0] = scno;
+  frame[1] = factor;
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  std::copy(text.begin(), text.end(), frame.begin() + avs_header_size);
   QUMB_Secret(frame, table);
   return frame;
 }
