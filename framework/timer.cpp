@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace framework {
@@ -29,6 +31,8 @@ struct timer_lists {
   int avg_jitter = 0;
   steady_now_fn steady_now = nullptr;
   wall_now_fn wall_now = nullptr;
+  // The wall clock's first reading and the monotonic time it was taken at.
+  std::optional<std::pair<std::chrono::system_clock::time_point, steady::time_point>> wall_anchor;
 };
 
 // Never destroyed: timers owned by other statics still disarm during exit.
@@ -42,9 +46,15 @@ steady::time_point now() {
   return l.steady_now ? l.steady_now() : steady::now();
 }
 
+// The wall clock that absolute times are paced by is read once and then carried on by the
+// monotonic clock: code that paces frames by absolute times neither races a year ahead nor
+// stalls for one when the system clock is stepped.
 std::chrono::system_clock::time_point wall_now() {
   auto& l = lists();
-  return l.wall_now ? l.wall_now() : std::chrono::system_clock::now();
+  if (!l.wall_anchor)
+    l.wall_anchor.emplace(l.wall_now ? l.wall_now() : std::chrono::system_clock::now(), now());
+  return l.wall_anchor->first +
+         duration_cast<std::chrono::system_clock::duration>(now() - l.wall_anchor->second);
 }
 
 void insert_active(const arming& a) {
@@ -164,15 +174,27 @@ void tvsub(std::int64_t a_sec, std::int64_t a_usec, std::int64_t b_sec, std::int
   out.tv_usec = static_cast<suseconds_t>(usec);
 }
 
-timeval timer_wall_now() {
+namespace {
+
+timeval to_timeval(std::chrono::system_clock::time_point when) {
   const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(wall_now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+}  // namespace
+
+timeval timer_wall_now() { return to_timeval(wall_now()); }
+
+timeval wall_clock_now() {
+  const auto& l = lists();
+  return to_timeval(l.wall_now ? l.wall_now() : std::chrono::system_clock::now());
 }
 
 void set_timer_clocks(steady_now_fn steady_clock, wall_now_fn wall) {
   lists().steady_now = steady_clock;
   lists().wall_now = wall;
+  lists().wall_anchor.reset();
 }
 
 // ---- interval timer

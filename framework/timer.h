@@ -50,6 +50,19 @@ void set_timer_callback(timer& t, timer_callback callback);
 // An armed timer keeps its expiry; the new interval counts from its next arming.
 void set_timer_interval(timer& t, unsigned ms);
 
+// The same with the interval as a duration, which is how callers keep their time-outs; a
+// negative one fires at the next pass.
+constexpr unsigned timer_ms(std::chrono::milliseconds interval) {
+  return interval.count() > 0 ? static_cast<unsigned>(interval.count()) : 0;
+}
+inline std::unique_ptr<timer> create_timer(std::chrono::milliseconds interval, void* arg,
+                                           timer_callback callback) {
+  return create_timer(timer_ms(interval), arg, callback);
+}
+inline void set_timer_interval(timer& t, std::chrono::milliseconds interval) {
+  set_timer_interval(t, timer_ms(interval));
+}
+
 // Count 1 fires once, n fires n times, 0 or a negative count repeats until stopped. Returns 0.
 int start_timer(timer& t, int count);
 
@@ -83,13 +96,21 @@ using wall_now_fn = std::chrono::system_clock::time_point (*)();
 void set_timer_clocks(steady_now_fn steady, wall_now_fn wall);
 
 // The wall clock that set_timeout converts from: code that paces itself with absolute times
-// reads it here, so that it and the timers agree under a test clock.
+// reads it here, so that it and the timers agree under a test clock. It is the wall clock as
+// first read, carried on by the monotonic clock, so that a later step of the system clock moves
+// no pacing.
 timeval timer_wall_now();
+// The wall clock as it stands now, steps and all (the test's clock when one is installed): for
+// telling the time of day, which must follow the clock once it is set, and never for pacing.
+timeval wall_clock_now();
 
 // The interval timer: one process-wide callback on SIGALRM. It runs in signal context and must
 // touch nothing but what it owns; errno is kept across it.
 int register_itimer(void* arg, timer_callback callback);
 int start_itimer(unsigned first_ms, unsigned interval_ms);
+inline int start_itimer(std::chrono::milliseconds first, std::chrono::milliseconds interval) {
+  return start_itimer(timer_ms(first), timer_ms(interval));
+}
 int stop_itimer();
 
 // Deferred tasks, run one per pass of the loop by a repeating 0 ms timer.

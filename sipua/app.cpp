@@ -161,7 +161,6 @@ void p2p_send_dumy_login_state(app& a) {
 }
 
 int app::init(const option_record& record) {
-  buffer.fill(0);
   if (phone.init() != 0) {
     SIPUA_DEBUG("phone init error!");
     return -1;

@@ -35,8 +35,10 @@ class app {
   sipua::resolver resolver;
   std::string last_source;  // "a.b.c.d:port" of the last SIP datagram
   // Scratch for builders and receivers; nothing keeps data in it across a call. A receiver
-  // leaves one byte for a terminating zero.
-  std::array<char, shared_buffer_size> buffer{};
+  // leaves one byte for a terminating zero. The program's one app is static, so the buffer
+  // starts as zeros without a write, which would make all 64 KiB resident; a datagram touches
+  // only the pages that it fills.
+  std::array<char, shared_buffer_size> buffer;
 };
 
 // The program's entry point: settings, command line, start-up, loop.

@@ -82,6 +82,23 @@ const osip_rfc3264& call_codec_context(const call& c) {
 
 call::call(line& owner) : dtmf_pt(config().dtmf_pt), owner_(&owner) {}
 
+void call::mark_connected() {
+  connect_time = std::time(nullptr);
+  connected_at = monotonic_clock::now();
+}
+
+void call::mark_ended() {
+  end_time = std::time(nullptr);
+  ended_at = monotonic_clock::now();
+}
+
+long call::seconds_connected() const {
+  if (connect_time == 0) return 0;
+  const auto until = end_time != 0 ? ended_at : monotonic_clock::now();
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(until - connected_at).count());
+}
+
 void call::detach() {
   close_media();
   owner_->rpid.clear();

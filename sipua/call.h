@@ -15,6 +15,7 @@
 
 #include "common/records.h"
 #include "sipua/osip-additions/osip_ptr.h"
+#include "sipua/runtime/ktimer.h"
 
 namespace sipua {
 
@@ -82,7 +83,13 @@ class call {
   std::uint32_t channel_id = 0;
   int dtmf_pt = 101;
   pending_kind pending = pending_kind::none;
+  // The wall times of the answer and the end, for the records. How long the call lasted is
+  // measured on the monotonic clock, which a stepped wall clock does not move.
   std::time_t connect_time = 0, end_time = 0;
+  monotonic_clock::time_point connected_at{}, ended_at{};
+  void mark_connected();
+  void mark_ended();
+  long seconds_connected() const;  // to the end, or to now; 0 when never answered
   int auth_attempts = 0;
   int redirects = 0;  // the 302s that led to this call
   bool invite_had_sdp = false, early_media = false, t38 = false;

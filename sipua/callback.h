@@ -21,6 +21,10 @@ class app;
 class call;
 
 int phone_set_callback(phone& p);
+// The application whose stack runs a transaction; nullptr for none.
+app* app_of(osip_transaction_t* t);
+// The method that a message's CSeq names (for a response, the request it answers); empty without.
+std::string_view method_of(const osip_message_t& m);
 
 int send_msg(osip_transaction_t* t, osip_message_t* m, char* host, int port, int socket);
 // The bytes to send for a message: its text, or for a telephone event the header block and the

@@ -30,15 +30,6 @@ constexpr int max_redirects = 5;
 constexpr int max_challenges = 4;  // a count above this is a failure
 constexpr std::string_view hold_address = "0.0.0.0";
 
-app* app_of(osip_transaction_t* t) {
-  return t == nullptr ? nullptr : static_cast<app*>(osip_transaction_get_your_instance(t));
-}
-
-std::string_view method_of(const osip_message_t& m) {
-  return m.cseq != nullptr && m.cseq->method != nullptr ? std::string_view(m.cseq->method)
-                                                        : std::string_view{};
-}
-
 // The transfer session one of whose calls this INVITE belongs to.
 ct_session* session_of(phone& p, osip_transaction_t* t, call** which = nullptr) {
   return search_ct_session_by_transaction(p, t, which);
@@ -235,9 +226,7 @@ int get_sdp(const osip_message_t& m, sdp_ptr& out) {
   sdp_message_t* parsed = nullptr;
   if (sdp_message_init(&parsed) != 0) return -1;
   sdp_ptr sdp(parsed);
-  // The body may hold zero bytes; the parser reads a text, so it gets one of the body's length.
-  const std::string text(body->body, body->length);
-  if (sdp_message_parse(parsed, text.c_str()) != 0) return -1;
+  if (sdp_message_parse2(*parsed, {body->body, body->length}) != 0) return -1;
   out = std::move(sdp);
   return 0;
 }

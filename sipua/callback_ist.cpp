@@ -31,10 +31,6 @@ constexpr std::size_t max_header_text = 127;
 constexpr std::string_view hold_address = "0.0.0.0";
 constexpr std::string_view dtmf_relay = "application/dtmf-relay";
 
-app* app_of(osip_transaction_t* t) {
-  return t == nullptr ? nullptr : static_cast<app*>(osip_transaction_get_your_instance(t));
-}
-
 std::string header_text(const osip_message_t& m, const char* name) {
   osip_header_t* header = nullptr;
   if (osip_message_header_get_byname(&m, name, 0, &header) < 0 || header == nullptr ||
@@ -337,7 +333,7 @@ int invite_process(osip_transaction_t* t, osip_message_t& request) {
     owner.active = owner.pending.remove_get(static_cast<const call*>(&c));
     if (owner.account != nullptr && c.number != nullptr) owner.account->current = c.number;
     p.connect(owner);
-    c.connect_time = std::time(nullptr);
+    c.mark_connected();
     owner.raise(line_event::lne_refresh);
     return 0;
   }

@@ -33,10 +33,6 @@ constexpr std::string_view registrar_expires = "300";
 // The keys of a telephone event (RFC 4733): 0-9, *, #, A-D.
 constexpr std::string_view event_keys = "0123456789*#ABCD";
 
-app* app_of(osip_transaction_t* t) {
-  return t == nullptr ? nullptr : static_cast<app*>(osip_transaction_get_your_instance(t));
-}
-
 std::string_view text_of(const char* s) { return s == nullptr ? std::string_view{} : s; }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {

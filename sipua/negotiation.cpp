@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sipua/app.h"
 #include "sipua/call.h"
@@ -129,6 +131,39 @@ common::media_fmt t38_fmt(sdp_message_t& sdp, int role) {
   return format;
 }
 
+// A far end behind NAT announces its private address in SDP; with NAT forwarding its voice is
+// sent to the host of its contact, which the signalling already reached.
+void follow_contact(phone& p, call& c, sockaddr_in& remote) {
+  if (!config().nat_fw || !c.dialog || !c.dialog->remote_contact_uri) return;
+  const osip_uri_t* url = c.dialog->remote_contact_uri->url;
+  if (url != nullptr && url->host != nullptr) sdp_c_addr_resolver(p, url->host, remote, c.account);
+}
+
+// Gives the call's channel its far end (RTCP on the next port), its own end when known, and the
+// format; both directions. 0, or -1 when the gateway refused it.
+int send_channel(call& c, sockaddr_in remote, std::optional<sockaddr_in> local,
+                 common::media_fmt format) {
+  common::channel_info channel;
+  channel.id = c.channel_id;
+  channel.key = call_session_key;
+  channel.mode = channel_mode_both;
+  if (local) {
+    channel.local_rtp = *local;
+    channel.local_rtcp = rtcp_of(*local);
+  }
+  channel.remote_rtp = remote;
+  channel.remote_rtcp = rtcp_of(remote);
+  channel.format = std::move(format);
+  const int sent = voxd_set_channel_info(c.media_client(), c.media_session, c.channel_id, channel);
+  return sent == 0 ? 0 : -1;
+}
+
+int start_channel(call& c) {
+  const int started = voxd_set_channel_enable(c.media_client(), c.media_session, c.channel_id,
+                                              channel_enable::start);
+  return started == 0 ? 0 : -1;
+}
+
 // A fresh answer to the far end's offer, only to learn the codec that we would choose.
 sdp_ptr answer_for_choice(call& c) {
   if (!c.remote_sdp) return nullptr;
@@ -219,22 +254,9 @@ int phone::init_media(call& c, bool use_local, bool no_enable) {
   }
   auto remote = endpoint(*this, c, *c.remote_sdp, "audio", true);
   if (!remote) return -1;
-  if (config().nat_fw && c.dialog && c.dialog->remote_contact_uri &&
-      c.dialog->remote_contact_uri->url && c.dialog->remote_contact_uri->url->host)
-    sdp_c_addr_resolver(*this, c.dialog->remote_contact_uri->url->host, *remote, c.account);
-
-  common::channel_info channel;
-  channel.id = c.channel_id;
-  channel.key = call_session_key;
-  channel.mode = channel_mode_both;
-  channel.remote_rtp = *remote;
-  channel.remote_rtcp = rtcp_of(*remote);
-  channel.format = audio_fmt(*choice);
-  if (voxd_set_channel_info(c.media_client(), c.media_session, c.channel_id, channel) != 0)
-    return -1;
-  if (!no_enable && voxd_set_channel_enable(c.media_client(), c.media_session, c.channel_id,
-                                            channel_enable::start) != 0)
-    return -1;
+  follow_contact(*this, c, *remote);
+  if (send_channel(c, *remote, std::nullopt, audio_fmt(*choice)) != 0) return -1;
+  if (!no_enable && start_channel(c) != 0) return -1;
   set_rfc2833_channel_info(c);
   return 0;
 }
@@ -251,21 +273,8 @@ int phone::set_channel_info(call& c) {
   auto remote = endpoint(*this, c, *c.remote_sdp, "audio", true);
   const auto local = endpoint(*this, c, *c.local_sdp, "audio", false);
   if (!remote || !local) return -1;
-  if (config().nat_fw && c.dialog && c.dialog->remote_contact_uri &&
-      c.dialog->remote_contact_uri->url && c.dialog->remote_contact_uri->url->host)
-    sdp_c_addr_resolver(*this, c.dialog->remote_contact_uri->url->host, *remote, c.account);
-
-  common::channel_info channel;
-  channel.id = c.channel_id;
-  channel.key = call_session_key;
-  channel.mode = channel_mode_both;
-  channel.local_rtp = *local;
-  channel.local_rtcp = rtcp_of(*local);
-  channel.remote_rtp = *remote;
-  channel.remote_rtcp = rtcp_of(*remote);
-  channel.format = audio_fmt(*choice);
-  if (voxd_set_channel_info(c.media_client(), c.media_session, c.channel_id, channel) != 0)
-    return -1;
+  follow_contact(*this, c, *remote);
+  if (send_channel(c, *remote, local, audio_fmt(*choice)) != 0) return -1;
   set_rfc2833_channel_info(c);
   return 0;
 }
@@ -279,17 +288,7 @@ int phone::init_t38_media(call& c, bool use_local, int role) {
   const auto remote = endpoint(*this, c, *c.remote_sdp, "image", true);
   if (!remote) return -1;
   c.t38 = false;
-  common::channel_info channel;
-  channel.id = c.channel_id;
-  channel.key = call_session_key;
-  channel.mode = channel_mode_both;
-  channel.remote_rtp = *remote;
-  channel.remote_rtcp = rtcp_of(*remote);
-  channel.format = format;
-  if (voxd_set_channel_info(c.media_client(), c.media_session, c.channel_id, channel) != 0 ||
-      voxd_set_channel_enable(c.media_client(), c.media_session, c.channel_id,
-                              channel_enable::start) != 0)
-    return -1;
+  if (send_channel(c, *remote, std::nullopt, format) != 0 || start_channel(c) != 0) return -1;
   return 0;
 }
 
@@ -302,17 +301,7 @@ int phone::set_t38_channel_info(call& c, int role) {
   const auto local = c.local_sdp ? endpoint(*this, c, *c.local_sdp, "image", false) : std::nullopt;
   if (!local || local->sin_port == 0) return -1;
   c.t38 = false;
-  common::channel_info channel;
-  channel.id = c.channel_id;
-  channel.key = call_session_key;
-  channel.mode = channel_mode_both;
-  channel.local_rtp = *local;
-  channel.local_rtcp = rtcp_of(*local);
-  channel.remote_rtp = *remote;
-  channel.remote_rtcp = rtcp_of(*remote);
-  channel.format = format;
-  return voxd_set_channel_info(c.media_client(), c.media_session, c.channel_id, channel) == 0 ? 0
-                                                                                              : -1;
+  return send_channel(c, *remote, local, format);
 }
 
 }  // namespace sipua

@@ -20,6 +20,7 @@
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/registrar.h"
 #include "sipua/runtime/klist.h"
+#include "sipua/runtime/ktimer.h"
 #include "sipua/settings.h"
 
 namespace sipua {
@@ -28,20 +29,21 @@ class app;
 class resolver;
 
 // A response repeated until acknowledged (resend list), or a message kept to recognise a
-// repetition (rerecv list); both are dropped after their deadline.
+// repetition (rerecv list); both are dropped after their deadline, on the monotonic clock so
+// that a stepped wall clock neither ends them early nor keeps them for a year.
 struct resend_msg {
   message_ptr message;
   std::string host;  // empty when none
   int port = 0;
   app* owner = nullptr;
-  timeval deadline{};
+  monotonic_clock::time_point deadline{};
 };
 struct rerecv_msg {
   message_ptr message;
   std::string host;
   int port = 0;
   app* owner = nullptr;
-  timeval deadline{};
+  monotonic_clock::time_point deadline{};
 };
 struct relay_client;
 
@@ -62,7 +64,7 @@ class phone {
   int set_addr(resolver& dns);  // 0, -1 to retry, -2 with no server at all
   int create_socket(ksock_registry& sockets);
   int set_timer(ktimer& timers);
-  void keepalive() { last_activity = std::time(nullptr); }
+  void keepalive() { last_activity = monotonic_clock::now(); }
   int trans_remove();  // frees one finished transaction
   // Queues an ended transaction for freeing by the loop; a transaction already queued is not
   // queued again, so it is freed once.
@@ -137,7 +139,7 @@ class phone {
   bool port_forwarding = false;
   int max_forwards = 30;
   int message_waiting = 0;
-  std::time_t last_activity = 0;
+  monotonic_clock::time_point last_activity{};  // a stepped wall clock must not stop keepalives
   // The transaction id of the last STUN Binding Request; only its answer may change the contact.
   std::array<std::uint8_t, 16> stun_transaction{};
   bool stun_sent = false;

@@ -134,7 +134,7 @@ int phone_check_keepalive(phone* p) {
     SIPUA_DEBUG("no keepalive!");
     return 1;
   }
-  if (std::time(nullptr) - p->last_activity < config().keepalive_exp.count()) {
+  if (monotonic_clock::now() - p->last_activity < config().keepalive_exp) {
     SIPUA_DEBUG("no need to keepalive!");
     return 1;
   }

@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::uint16_t dns_port = 53;
 constexpr std::size_t max_line = 99;
-constexpr std::time_t answer_lifetime = 3600;
-constexpr std::time_t wait_lifetime = 60;
+constexpr std::chrono::seconds answer_lifetime{3600};
+constexpr std::chrono::seconds wait_lifetime{60};
 constexpr int exit_fatal_code = 255;
 constexpr std::size_t dns_header_size = 12;
 constexpr int dns_class_in = 1;
@@ -108,7 +108,7 @@ int resolver::start(const std::string& resolv_conf, const std::string& hosts) {
     words >> address_text >> name;
     in_addr address{};
     if (name.empty() || inet_aton(address_text.c_str(), &address) == 0) continue;
-    remember(name, address, 0);
+    remember(name, address, std::nullopt);
   }
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
@@ -118,7 +118,8 @@ int resolver::start(const std::string& resolv_conf, const std::string& hosts) {
   return 0;
 }
 
-void resolver::remember(const std::string& name, in_addr address, std::time_t expiry) {
+void resolver::remember(const std::string& name, in_addr address,
+                        std::optional<monotonic_clock::time_point> expiry) {
   cache_.emplace(name, cached{expiry, address});  // after equal names
 }
 
@@ -129,7 +130,7 @@ std::optional<in_addr> resolver::lookup(const std::string& name) {
 }
 
 int resolver::go(const std::string& name, resolver_callback done) {
-  waits_.push_back({std::time(nullptr) + wait_lifetime, name, 0, false, std::move(done)});
+  waits_.push_back({monotonic_clock::now() + wait_lifetime, name, 0, false, std::move(done)});
   return 0;
 }
 
@@ -155,9 +156,9 @@ bool resolver::from_server(const sockaddr_in& source) const {
 }
 
 int resolver::run() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = monotonic_clock::now();
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->second.expiry != 0 && it->second.expiry < now) {
+    if (it->second.expiry && *it->second.expiry < now) {
       cache_.erase(it);  // one per pass
       break;
     }
@@ -189,7 +190,7 @@ void resolver::take_answer(std::span<const std::uint8_t> datagram, const sockadd
       ++it;
       continue;
     }
-    remember(it->name, *address, std::time(nullptr) + answer_lifetime);
+    remember(it->name, *address, monotonic_clock::now() + answer_lifetime);
     resolver_callback done = std::move(it->done);
     it = waits_.erase(it);
     if (done) done(false, *address);
@@ -235,7 +236,7 @@ std::optional<in_addr> resolver::instant_go(const std::string& name, std::chrono
         {reinterpret_cast<const std::uint8_t*>(owner_->buffer.data()), static_cast<std::size_t>(n)},
         name, id);
     if (!address) continue;
-    remember(name, *address, std::time(nullptr) + answer_lifetime);
+    remember(name, *address, monotonic_clock::now() + answer_lifetime);
     return address;
   }
 }

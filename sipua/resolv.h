@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "sipua/runtime/ksock.h"
+#include "sipua/runtime/ktimer.h"
 
 namespace sipua {
 
@@ -49,19 +49,22 @@ class resolver {
   std::size_t waiting() const { return waits_.size(); }
 
  private:
+  // Lifetimes run on the monotonic clock: a wall clock stepped back a year must not keep an
+  // answer, or a lookup that nobody answers, for that year.
   struct wait_item {
-    std::time_t deadline = 0;
+    monotonic_clock::time_point deadline{};
     std::string name;
     std::uint16_t id = 0;
     bool sent = false;
     resolver_callback done;
   };
   struct cached {
-    std::time_t expiry = 0;  // 0: for ever (the hosts file)
+    std::optional<monotonic_clock::time_point> expiry;  // none: for ever (the hosts file)
     in_addr address{};
   };
 
-  void remember(const std::string& name, in_addr address, std::time_t expiry);
+  void remember(const std::string& name, in_addr address,
+                std::optional<monotonic_clock::time_point> expiry);
   std::vector<std::uint8_t> query(const std::string& name, std::uint16_t& id) const;
   bool from_server(const sockaddr_in& source) const;
 

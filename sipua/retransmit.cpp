@@ -1,7 +1,5 @@
 #include "sipua/retransmit.h"
 
-#include <sys/time.h>
-
 #include <chrono>
 #include <string>
 
@@ -26,19 +24,11 @@ constexpr auto ringing_repeat = 60000ms;
 constexpr int status_ok = 200;
 constexpr int status_ringing = 180;
 
-timeval now_plus(std::chrono::seconds delay) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  now.tv_sec += delay.count();
-  return now;
+monotonic_clock::time_point now_plus(std::chrono::seconds delay) {
+  return monotonic_clock::now() + delay;
 }
 
-bool expired(const timeval& deadline) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  return deadline.tv_sec < now.tv_sec ||
-         (deadline.tv_sec == now.tv_sec && deadline.tv_usec < now.tv_usec);
-}
+bool expired(monotonic_clock::time_point deadline) { return deadline < monotonic_clock::now(); }
 
 std::string_view tag_of(const osip_from_t* header) {
   osip_generic_param_t* tag = nullptr;
@@ -222,7 +212,8 @@ int transport_process_ack(app& a, osip_message_t& ack) {
   sdp_message_t* parsed = nullptr;
   if (sdp_message_init(&parsed) != 0) return 0;
   sdp_ptr sdp(parsed);
-  if (body->body == nullptr || sdp_message_parse(parsed, body->body) != 0) return 0;
+  if (body->body == nullptr || sdp_message_parse2(*parsed, {body->body, body->length}) != 0)
+    return 0;
   if (!current) return 0;
   if (c->invite_had_sdp) return 1;
   // A late offer: the INVITE had none, so the ACK carries the answer.

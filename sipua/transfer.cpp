@@ -115,7 +115,7 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   if (l.active) {
     // The line is in another call meanwhile: that one stays, and the new one waits, silent.
     p.init_media(*target, false, true);
-    target->connect_time = std::time(nullptr);
+    target->mark_connected();
     target->pending = pending_kind::held;
     l.pending.push_back(std::move(target));
     l.show_pending_calls();
@@ -126,7 +126,7 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   call& now = *l.active;
   p.init_media(now, false, l.state == line_state::held);
   l.raise(line_event::lne_retrieve);
-  now.connect_time = std::time(nullptr);
+  now.mark_connected();
   l.raise(line_event::lne_refresh);
   release_after(s, ct_release_delay);
   return 0;

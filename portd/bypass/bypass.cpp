@@ -1,7 +1,5 @@
 #include "portd/bypass/bypass.h"
 
-#include <cctype>
-
 #include "framework/log.h"
 #include "platform/dsp_requests.h"
 #include "platform/store.h"
@@ -22,15 +20,6 @@ namespace tone = platform::tone;
 namespace {
 
 constexpr int dtmf_detect_keep = 1;
-
-bool pstn_bypass() {
-  constexpr std::string_view bypass = "PSTNBYPASS";
-  const auto mode = platform::getsyscfg("FXO_MODE");
-  if (!mode || mode->size() != bypass.size()) return false;
-  for (std::size_t i = 0; i < bypass.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>((*mode)[i])) != bypass[i]) return false;
-  return true;
-}
 
 void play(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
 
@@ -128,9 +117,6 @@ int loop_test_over(fxs_channel& channel, args, args) {
   return 0;
 }
 
-template <int (*handler)(fxs_channel&, std::string_view, std::string_view)>
-constexpr portd_state_handler fxs = on<fxs_channel, handler>;
-
 constexpr portd_state_entry pstn_call_rows[] = {
     {"DTMFKeyPress", fxs<pstn_key>},
     {"StarKeyPress", fxs<pstn_key>},
@@ -159,6 +145,12 @@ constexpr portd_state_entry loop_test_rows[] = {
 };
 
 }  // namespace
+
+bool pstn_bypass() {
+  constexpr std::string_view bypass = "PSTNBYPASS";
+  const auto mode = platform::getsyscfg("FXO_MODE");
+  return mode && mode->size() == bypass.size() && starts_with_nocase(*mode, bypass);
+}
 
 const portd_state_table pstn_call_state = pstn_call_rows;
 const portd_state_table waiting_answer_pstn_call_state = waiting_answer_rows;

@@ -27,6 +27,9 @@ extern const portd_state_table pstn_call_state;
 extern const portd_state_table waiting_answer_pstn_call_state;
 extern const portd_state_table loop_test_state;
 
+// Whether "FXO_MODE" is "PSTNBYPASS", in any case: the telephone may be switched to the line.
+bool pstn_bypass();
+
 // "L%d_VOIP_ROUTE" of the channel, cut to size; empty when unset.
 std::string get_route_rule(const portd_channel& channel, std::size_t size = route_rules_max);
 // Whether the digits dialled on the PSTN line should go over VoIP: -1 when the rules do not

@@ -21,6 +21,8 @@ bool timezone_applied = false;
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+}  // namespace
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
@@ -28,8 +30,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
                   std::toupper(static_cast<unsigned char>(b));
          });
 }
-
-}  // namespace
 
 std::optional<std::string> get_syscfg(const char* format, ...) {
   char key[syscfg_key_max + 2];

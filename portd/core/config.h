@@ -25,6 +25,9 @@ bool syscfg_is(std::string_view key, std::string_view value);
 // The same for a value already read, as get_syscfg gives it.
 bool setting_is(const std::optional<std::string>& setting, std::string_view value);
 
+// Whether text begins with prefix, ignoring the case of ASCII letters.
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
 // A number as strtol reads it (base 0 detects 0x hexadecimal and 0 octal); 0 when the text does
 // not begin with one. Out-of-range values stop at the limits of long.
 long to_number(std::string_view text, int base = 0);

@@ -49,7 +49,7 @@ void portd_rebooting(void*) {
   } else {
     // The store's zone, also before any caller ID has made portd read it.
     set_timezone();
-    const std::time_t now = framework::timer_wall_now().tv_sec;
+    const std::time_t now = framework::wall_clock_now().tv_sec;
     std::tm local{};
     localtime_r(&now, &local);
     // A clock that still shows 1970 has not been set.
@@ -59,7 +59,7 @@ void portd_rebooting(void*) {
     }
   }
   // At least twice in every minute, so the daily minute is never missed.
-  framework::set_timer_interval(*r.check, daily_check_ms);
+  framework::set_timer_interval(*r.check, daily_check);
   framework::start_timer(*r.check, -1);
 }
 
@@ -71,7 +71,7 @@ void portd_auto_reboot_init() {
   if (!enabled || *enabled == "0") return;
   auto_reboot& r = reboot_state;
   r.mode = reboot_mode::daily;
-  unsigned first_ms = first_daily_check_ms;
+  std::chrono::milliseconds first = first_daily_check;
   const auto time = platform::getsyscfg("REBOOT_TIME");
   if (time && !time->empty()) {
     if (const auto colon = time->find(':'); colon != std::string::npos) {
@@ -79,18 +79,20 @@ void portd_auto_reboot_init() {
       r.minute = eight_bits(std::string_view(*time).substr(colon + 1));
     } else {
       r.mode = reboot_mode::period;
-      constexpr long ms_per_minute = 60000;
-      constexpr long longest_minutes = UINT32_MAX / ms_per_minute;  // the timer's range
-      const long minutes = std::clamp(to_number(*time, 10), 0L, longest_minutes);
-      first_ms = static_cast<unsigned>(std::max(minutes * ms_per_minute, min_reboot_period_ms));
+      // The timer counts milliseconds in 32 bits.
+      constexpr long longest_minutes =
+          std::chrono::duration_cast<std::chrono::minutes>(std::chrono::milliseconds(UINT32_MAX))
+              .count();
+      const std::chrono::minutes period{std::clamp(to_number(*time, 10), 0L, longest_minutes)};
+      first = std::max(period, min_reboot_period);
     }
   }
   if (r.mode == reboot_mode::daily) {
     if (r.hour > 23) r.hour = default_reboot_hour;
     if (r.minute > 59) r.minute = 0;
   }
-  r.check = framework::create_timer(first_ms, nullptr, portd_rebooting);
-  r.retry = framework::create_timer(reboot_retry_ms, nullptr, reboot_portd);
+  r.check = framework::create_timer(first, nullptr, portd_rebooting);
+  r.retry = framework::create_timer(reboot_retry, nullptr, reboot_portd);
   framework::start_timer(*r.check, -1);
 }
 

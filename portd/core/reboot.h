@@ -2,15 +2,16 @@
 // every line is idle; and the watchdog period that portd publishes for the device's watchdog.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace portd {
 
 inline constexpr int default_reboot_hour = 4;
-inline constexpr unsigned first_daily_check_ms = 70000;
-inline constexpr unsigned daily_check_ms = 25000;
-inline constexpr unsigned reboot_retry_ms = 10000;
-inline constexpr long min_reboot_period_ms = 3600000;
+inline constexpr std::chrono::milliseconds first_daily_check{70000};
+inline constexpr std::chrono::milliseconds daily_check{25000};
+inline constexpr std::chrono::milliseconds reboot_retry{10000};
+inline constexpr std::chrono::minutes min_reboot_period{60};
 
 // Reads "AUTO_REBOOT" and "REBOOT_TIME" and starts the check when automatic reboot is on. Calling
 // it again starts over from the store.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "framework/log.h"
 #include "platform/paths.h"
@@ -116,14 +115,6 @@ int pattern_result(std::string_view pattern, std::string_view digits, const walk
   const std::string_view rest = pattern.substr(w.pattern_at);
   if (rest == "." || rest == ".T" || rest == "T") return match_open_ended;
   return match_incomplete;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
 }
 
 // One rule of the completeness scan; true when the scan stops here.

@@ -38,13 +38,13 @@ constexpr std::size_t message_overhead = 3;       // type, length, checksum
 constexpr std::uint32_t subscriber_alert_tone = platform::tone::second_bit | 6;
 constexpr std::uint32_t terminal_alert_tone = platform::tone::second_bit | 7;
 constexpr std::chrono::milliseconds alert_gap{500};
-constexpr int teack_wait_ms = 5055;
+constexpr std::chrono::milliseconds teack_wait{5055};
 constexpr std::uint8_t key_report = 0xEA;
 constexpr std::uint8_t teack_key = 14;
 constexpr std::size_t key_offset = 6;
 
 constexpr std::size_t reception_size = 256;
-constexpr unsigned reception_timeout_ms = 1000;
+constexpr std::chrono::milliseconds reception_timeout{1000};
 constexpr std::chrono::milliseconds rearm_gap{100};
 constexpr std::size_t date_max = 31;
 constexpr std::size_t field_max = 63;
@@ -312,7 +312,7 @@ int callwaiting(int fd) {
 
 int readTEACK(int fd, std::span<std::uint8_t> buffer) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(teack_wait_ms);
+  const auto deadline = clock::now() + teack_wait;
   pollfd watch{fd, POLLIN, 0};
   int ready;
   do {
@@ -427,7 +427,7 @@ int qvDspEventRcvCid(int fd, int last, int count, std::span<const std::uint8_t> 
     process_last_pack(fd, last);
   }
   if (!state.timer)
-    state.timer = framework::create_timer(reception_timeout_ms, nullptr, clean_cid_buf_cb);
+    state.timer = framework::create_timer(reception_timeout, nullptr, clean_cid_buf_cb);
   framework::stop_timer(*state.timer);
   framework::start_timer(*state.timer, 1);
   return result;

@@ -2,6 +2,7 @@
 #include "portd/dsp/dsp_audio.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,8 @@ constexpr int default_gain = -80;
 constexpr int min_gain = -96;
 constexpr int max_gain = 56;
 constexpr int fallback_gain = -4;
-constexpr unsigned unmute_delay_ms = 1000;
-constexpr unsigned prompt_delay_ms = 500;
+constexpr std::chrono::milliseconds unmute_delay{1000};
+constexpr std::chrono::milliseconds prompt_delay{500};
 
 // Detection words of request 15.
 namespace detect {
@@ -248,8 +249,8 @@ void dsp_audio::register_audio(int hw_index) {
   cur_ring = -1;
   cur_tone = 0;
   dsp_line_state = -1;
-  if (!unmute_timer) unmute_timer = framework::create_timer(unmute_delay_ms, this, unmute_input_cb);
-  if (!prompt_timer) prompt_timer = framework::create_timer(prompt_delay_ms, this, play_ivr_cb);
+  if (!unmute_timer) unmute_timer = framework::create_timer(unmute_delay, this, unmute_input_cb);
+  if (!prompt_timer) prompt_timer = framework::create_timer(prompt_delay, this, play_ivr_cb);
 }
 
 int dsp_audio::gen_tone(std::uint32_t word) {

@@ -173,7 +173,7 @@ std::unique_ptr<sas_indicate> create_sas_indicate(portd_channel& channel) {
     return nullptr;
   }
   indicator->owner = &channel;
-  indicator->repeat = framework::create_timer(sas_repeat_ms, indicator.get(), sas_indicating);
+  indicator->repeat = framework::create_timer(sas_repeat, indicator.get(), sas_indicating);
   channel.dsp_audio.gen_tone(platform::tone::off);
   sas_indicating(indicator.get());
   return indicator;

@@ -46,7 +46,7 @@ struct sas_indicate {
   std::unique_ptr<framework::timer> repeat;
   portd_channel* owner = nullptr;
 };
-constexpr unsigned sas_repeat_ms = 20000;
+constexpr std::chrono::milliseconds sas_repeat{20000};
 constexpr std::chrono::milliseconds sas_beep_length{200};
 
 std::unique_ptr<sas_indicate> create_sas_indicate(portd_channel& channel);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -32,7 +33,7 @@ constexpr std::uint16_t frame_ts_step = voice_frame_data / 2;
 constexpr std::uint8_t alaw_silence = 0xD5;
 constexpr std::size_t frame_header_size = 6;
 constexpr std::string_view default_suffix = ".au";
-constexpr unsigned default_ivr_delay_ms = 500;
+constexpr std::chrono::milliseconds default_ivr_delay{500};
 
 struct readout_file {
   char character;
@@ -76,7 +77,7 @@ bool any_playing() {
 void start_feed() {
   if (audio_dev.itimer_running != 0) return;
   audio_dev.itimer_running = 1;
-  framework::start_itimer(feed_period_ms, feed_period_ms);
+  framework::start_itimer(feed_period, feed_period);
 }
 
 // The voice device of port hw in A-law, or -1 (logged). Writes never block: the feed writes from
@@ -354,7 +355,7 @@ void dsp_audio::ivr(std::string_view name, int loop, int delay) {
   if (!prompt_timer) return;
   framework::stop_timer(*prompt_timer);
   framework::set_timer_interval(*prompt_timer,
-                                delay < 0 ? default_ivr_delay_ms : static_cast<unsigned>(delay));
+                                delay < 0 ? default_ivr_delay : std::chrono::milliseconds(delay));
   framework::start_timer(*prompt_timer, 1);
 }
 

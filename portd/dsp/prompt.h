@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace portd {
 constexpr std::size_t voice_frame_size = 128;
 constexpr std::size_t voice_frame_data = 80;  // A-law bytes per frame: 10 ms
 constexpr int frames_per_tick = 4;
-constexpr unsigned feed_period_ms = 40;
+constexpr std::chrono::milliseconds feed_period{40};
 constexpr std::size_t max_path = 63;
 
 // Start-up: the SLIC type, an empty registry, the feed as the interval-timer callback and the

@@ -1,6 +1,7 @@
 // The caller-ID sequence of the telephone port.
 #include "portd/fxs/caller_id.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,7 @@ using framework::log_message;
 
 namespace {
 
-constexpr unsigned first_timer_ms = 50;
+constexpr std::chrono::milliseconds first_step{50};
 constexpr int default_delay_before_cid = 500;
 constexpr int min_delay = 100;  // the two delays below it take their default
 constexpr int default_delay_after_cid = 2500;
@@ -67,7 +68,7 @@ int number_or(const char* key, int base, int previous) {
 
 void next_step(cid_generator& cid, framework::timer_callback step, int ms) {
   framework::set_timer_callback(*cid.timer, step);
-  framework::set_timer_interval(*cid.timer, static_cast<unsigned>(ms < 0 ? 0 : ms));
+  framework::set_timer_interval(*cid.timer, std::chrono::milliseconds(ms));
   framework::start_timer(*cid.timer, 1);
 }
 
@@ -104,7 +105,7 @@ void init_cid_generator(cid_generator& cid) {
   if (cid.first_ring_duration < min_duration) cid.first_ring_duration = default_first_ring;
   cid.cas_duration = number_or("CAS_DURATION", 0, cid.cas_duration);
   if (cid.cas_duration < min_duration) cid.cas_duration = default_cas_duration;
-  if (!cid.timer) cid.timer = framework::create_timer(first_timer_ms, &cid, nullptr);
+  if (!cid.timer) cid.timer = framework::create_timer(first_step, &cid, nullptr);
 }
 
 void generate_cid(cid_generator& cid, int /*flag*/, std::string_view time, std::string_view number,

@@ -98,14 +98,14 @@ void set_fxs_io_params(fxs_channel& channel) {
   channel.io_params = static_cast<std::uint32_t>(to_number(*value));
   if ((channel.io_params & led_on_dsp_bit) == 0) return;
   channel.dsp_audio.qvdsp_gpio_config(channel.dsp_audio.ctl_fd, channel.io_params);
-  channel.led_off_timer = framework::create_timer(led_off_delay_ms, &channel, dsp_led_off);
+  channel.led_off_timer = framework::create_timer(led_off_delay, &channel, dsp_led_off);
   framework::start_timer(*channel.led_off_timer, 1);
 }
 
 void set_fxs_params(fxs_channel& channel) {
   channel.dsp_audio.prompt_buf.clear();
   channel.dsp_audio.voice_fd = -1;
-  channel.hook_timer = framework::create_timer(hook_debounce_ms, &channel, hook_lowpass);
+  channel.hook_timer = framework::create_timer(hook_debounce, &channel, hook_lowpass);
   channel.fxo = false;
   channel.sas.reset();
   set_fxs_io_params(channel);

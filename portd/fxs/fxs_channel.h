@@ -3,6 +3,7 @@
 // dialled number to sipua after the line's digit map.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,8 +18,8 @@
 
 namespace portd {
 
-inline constexpr unsigned hook_debounce_ms = 200;
-inline constexpr unsigned led_off_delay_ms = 500;
+inline constexpr std::chrono::milliseconds hook_debounce{200};
+inline constexpr std::chrono::milliseconds led_off_delay{500};
 inline constexpr int default_autodial_time = 5;          // seconds between digits
 inline constexpr std::uint32_t led_on_dsp_bit = 0x8000;  // the LED hangs on a DSP pin
 

@@ -1,7 +1,7 @@
 // The telephone port's state tables and their handlers.
 #include "portd/fxs/fxs_states.h"
 
-#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +57,10 @@ void restart_sas(fxs_channel& channel) {
   channel.sas = create_sas_indicate(channel);
 }
 
-bool key_of(std::string_view arg, char& key) {
-  if (arg.empty()) return false;
-  key = arg.front();
-  return true;
+// The key of a key event; nullopt for an event without one.
+std::optional<char> key_of(std::string_view arg) {
+  if (arg.empty()) return std::nullopt;
+  return arg.front();
 }
 
 void collect(fxs_channel& channel, char key) {
@@ -75,20 +75,11 @@ bool key_taken(fxs_channel& channel, char key) {
   return star_cmd_key_press(channel, key) >= 0;
 }
 
-void confirmation_beep(fxs_channel& channel) {
-  auto& audio = channel.dsp_audio;
-  audio.gen_tone_2(tone::off);
-  audio.gen_tone_2(tone::beep);
-  pause_for(confirmation_length);
-  audio.gen_tone_2(tone::off);
-}
-
-bool pstn_bypass() {
-  constexpr std::string_view bypass = "PSTNBYPASS";
-  const auto mode = platform::getsyscfg("FXO_MODE");
-  if (!mode || mode->size() != bypass.size()) return false;
-  for (std::size_t i = 0; i < bypass.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>((*mode)[i])) != bypass[i]) return false;
+// A key dialled: it joins the input unless a star code took it. false when there is no more to do.
+bool dialled(fxs_channel& channel, std::string_view arg) {
+  const auto key = key_of(arg);
+  if (!key || key_taken(channel, *key)) return false;
+  collect(channel, *key);
   return true;
 }
 
@@ -170,9 +161,7 @@ int handle_ci(fxs_channel& channel, handler_args event, handler_args arg) {
 // Dialling
 
 int handle_dial_digit(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
-  collect(channel, key);
+  if (!dialled(channel, arg)) return 0;
   if (match_dial_rule(channel, channel.input, false) == match_incomplete) {
     wait_for_digit(channel);
     return 0;
@@ -182,17 +171,13 @@ int handle_dial_digit(fxs_channel& channel, handler_args, handler_args arg) {
 }
 
 int handle_dial_star(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
-  collect(channel, key);
+  if (!dialled(channel, arg)) return 0;
   wait_for_digit(channel);
   return 0;
 }
 
 int handle_dial_pound(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
-  collect(channel, key);
+  if (!dialled(channel, arg)) return 0;
   if (pound_key_as_digit()) {
     wait_for_digit(channel);
     return 0;
@@ -261,12 +246,12 @@ int handle_hook_down(fxs_channel& channel, handler_args, handler_args) {
 // In a call
 
 int handle_call_key(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key)) return 0;
+  const auto key = key_of(arg);
+  if (!key) return 0;
   play(channel, tone::off);
-  if (star_cmd_key_press(channel, key) >= 0) return 0;
+  if (star_cmd_key_press(channel, *key) >= 0) return 0;
   if (inband_dtmf() && !channel.out_of_band_dtmf) return 0;  // the key travels in the voice
-  send(channel, std::string_view(&key, 1));
+  send(channel, std::string_view(&*key, 1));
   return 0;
 }
 
@@ -359,9 +344,7 @@ int handle_pstn_release(fxs_channel& channel, handler_args, handler_args) {
 // Dialling a second call
 
 int handle_second_digit(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
-  collect(channel, key);
+  if (!dialled(channel, arg)) return 0;
   wait_for_digit(channel);
   return 0;
 }
@@ -373,9 +356,7 @@ int dial_second_call(fxs_channel& channel) {
 }
 
 int handle_second_pound(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
-  collect(channel, key);
+  if (!dialled(channel, arg)) return 0;
   if (pound_key_as_digit()) {
     wait_for_digit(channel);
     return 0;
@@ -414,8 +395,8 @@ int handle_pending_answer(fxs_channel& channel, handler_args, handler_args) {
 // Not registered, and after a call
 
 int handle_error_key(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
+  const auto key = key_of(arg);
+  if (!key || key_taken(channel, *key)) return 0;
   enter(channel, fxs_state::error, fxs_voip_err_state);
   return 0;
 }
@@ -444,15 +425,14 @@ int handle_disabled_hook_down(fxs_channel& channel, handler_args, handler_args) 
 }
 
 int handle_disabled_key(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (!key_of(arg, key) || key_taken(channel, key)) return 0;
+  const auto key = key_of(arg);
+  if (!key || key_taken(channel, *key)) return 0;
   enter(channel, fxs_state::disabled, fxs_disable_state);
   return 0;
 }
 
 int fxs_disable_input(fxs_channel& channel, handler_args, handler_args arg) {
-  char key;
-  if (key_of(arg, key)) collect(channel, key);
+  if (const auto key = key_of(arg)) collect(channel, *key);
   return 0;
 }
 
@@ -476,9 +456,6 @@ int handle_switch_to_pstn(fxs_channel& channel, handler_args, handler_args) {
   make_pstn_call(channel);
   return 0;
 }
-
-template <int (*handler)(fxs_channel&, std::string_view, std::string_view)>
-constexpr portd_state_handler fxs = on<fxs_channel, handler>;
 
 // The star codes that every dialling state takes.
 #define FXS_STAR_CODE_ROWS                                                                       \
@@ -624,6 +601,14 @@ int hook_up(fxs_channel& channel) {
   play(channel, tone::no_service);
   enter(channel, fxs_state::error, fxs_voip_err_state);
   return -1;
+}
+
+void confirmation_beep(fxs_channel& channel) {
+  auto& audio = channel.dsp_audio;
+  audio.gen_tone_2(tone::off);
+  audio.gen_tone_2(tone::beep);
+  pause_for(confirmation_length);
+  audio.gen_tone_2(tone::off);
 }
 
 void fxs_load_idle_state(fxs_channel& channel) {

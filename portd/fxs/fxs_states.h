@@ -11,6 +11,10 @@ namespace portd {
 
 struct fxs_channel;
 
+// Lets a table row name a handler of the telephone port: {"HookUp", fxs<handle_idle_hook_up>}.
+template <int (*handler)(fxs_channel&, std::string_view, std::string_view)>
+constexpr portd_state_handler fxs = on<fxs_channel, handler>;
+
 // State names as the log shows them. One table may be entered under several names.
 namespace fxs_state {
 inline constexpr const char* idle = "IDLE";
@@ -49,6 +53,8 @@ extern const portd_state_table disabling_fxs_state;
 
 // Steps that other parts of the port call.
 void fxs_load_idle_state(fxs_channel& channel);
+// Half a second of beep: the code or setting keyed in has been taken.
+void confirmation_beep(fxs_channel& channel);
 void fxs_channel_hook_down(fxs_channel& channel);
 int hook_up(fxs_channel& channel);
 int handle_ci_info(fxs_channel& channel, std::string_view event, std::string_view arg);

@@ -1,7 +1,6 @@
 // The telephone port's handler of sipua's texts.
 #include "portd/fxs/fxs_texts.h"
 
-#include <cctype>
 #include <string>
 
 #include "framework/log.h"
@@ -32,15 +31,6 @@ constexpr std::string_view watchdog_registered = "1000";
 constexpr std::string_view watchdog_unregistered = "100";
 constexpr std::size_t dtmf_key_at = 5;           // "DTMF 5"
 constexpr std::size_t out_of_band_flag_at = 10;  // "T_OB_DTMF 1"
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 void set_registration(fxs_channel& channel, bool login) {
   channel.login = login;

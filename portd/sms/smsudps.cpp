@@ -181,16 +181,23 @@ std::string sms_cli::masked(std::string_view text, bool command) const {
     out.replace(begin, (end == std::string::npos ? out.size() : end) - begin, "***");
   }
   const command_row* row = command ? command_of(text) : nullptr;
-  if (!row || row->password_word == 0) return out;
-  // Commands carry it as their n-th word.
-  std::size_t at = 0;
-  for (int word = 0; word < row->password_word; ++word) {
-    at = out.find(' ', at);
-    if (at == std::string::npos) return out;
-    while (at < out.size() && out[at] == ' ') ++at;
+  if (row && row->password_word != 0) {
+    // Commands carry it as their n-th word.
+    std::size_t at = 0;
+    for (int word = 0; word < row->password_word && at != std::string::npos; ++word) {
+      at = out.find(' ', at);
+      while (at != std::string::npos && at < out.size() && out[at] == ' ') ++at;
+    }
+    if (at != std::string::npos) {
+      const auto end = out.find_first_of(" \r\n", at);
+      out.replace(at, (end == std::string::npos ? out.size() : end) - at, "***");
+    }
   }
-  const auto end = out.find_first_of(" \r\n", at);
-  out.replace(at, (end == std::string::npos ? out.size() : end) - at, "***");
+  // Wherever else it stands (a command whose words are split by other blanks, or one that is
+  // not known), the password itself never reaches the log.
+  if (!password.empty())
+    for (auto at = out.find(password); at != std::string::npos; at = out.find(password, at + 3))
+      out.replace(at, password.size(), "***");
   return out;
 }
 

@@ -22,7 +22,6 @@ namespace tone = platform::tone;
 
 namespace {
 
-constexpr std::chrono::milliseconds beep_length{500};
 constexpr std::chrono::milliseconds readout_delay{200};
 constexpr std::chrono::milliseconds prompt_delay{500};
 constexpr std::size_t ipv4_field_max = 255;
@@ -45,14 +44,6 @@ constexpr setting network_defaults[] = {
 };
 
 void play(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
-
-void confirmation_beep(fxs_channel& channel) {
-  auto& audio = channel.dsp_audio;
-  audio.gen_tone_2(tone::off);
-  audio.gen_tone_2(tone::beep);
-  pause_for(beep_length);
-  audio.gen_tone_2(tone::off);
-}
 
 void enter(fxs_channel& channel, const char* name, portd_state_table table) {
   channel.load_state(name, table, no_timeout, true);
@@ -189,9 +180,6 @@ int start_to_set_default_gw(fxs_channel& channel, args, args) {
   return 0;
 }
 
-template <int (*handler)(fxs_channel&, std::string_view, std::string_view)>
-constexpr portd_state_handler fxs = on<fxs_channel, handler>;
-
 constexpr portd_state_entry set_pc_ip_rows[] = {
     {"DTMFKeyPress", fxs<ip_address_setting>},    {"StarKeyPress", fxs<ip_address_setting>},
     {"PoundKeyPress", fxs<set_pc_port_ip_addr>},  {"HookDown", fxs<star_cmd_hook_down>},
@@ -234,8 +222,7 @@ void star_cmd_init(portd_channel& channel) {
   if (const auto seconds = platform::getsyscfg("STAR_CMD_INPUT_TIMEOUT"))
     timeout = std::chrono::seconds(to_number(*seconds));
   timeout = std::max(timeout, min_star_input_timeout);
-  channel.star.timer = framework::create_timer(static_cast<unsigned>(timeout.count()), &channel,
-                                               star_cmd_input_timeout);
+  channel.star.timer = framework::create_timer(timeout, &channel, star_cmd_input_timeout);
   channel.star.owner = &channel;
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 using namespace steps;
 
-ktimer& timers_of(line& l) { return l.application().timers; }
-
 // Puts the active call on hold and appends it to the pending list; -1 when the re-INVITE
 // cannot be sent (the call stays active).
 int hold_active(line& l) {
@@ -31,7 +29,7 @@ int hold_active(line& l) {
 
 // The peer ended the call (or its re-INVITE failed): record, texts, and the call is gone.
 void peer_ended(line& l, call* c, bool busy_first) {
-  if (c) c->end_time = std::time(nullptr);
+  if (c) c->mark_ended();
   const party who = number_and_name(l);
   if (plain()) {
     if (busy_first) l.ui_cmd("bz");
@@ -180,7 +178,7 @@ int on_connected_lne_held(line& l) {
 
 int on_connected_lne_refresh(line& l) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   if (plain()) {
     l.ui_cmd(callstate_text(who, duration));
   }
@@ -224,7 +222,7 @@ int dispatching_holding(line* lp) {
   std::unique_ptr<call> waiting = l.pending.pop();
   std::unique_ptr<call> previous = std::move(l.active);
   l.active = std::move(waiting);
-  l.active->connect_time = std::time(nullptr);
+  l.active->mark_connected();
   // Held or not, the answered call goes back to the head: no call is left without its line.
   const bool held = phone_of(l).reinvite(l, 0) == 0;
   l.active->pending = held ? pending_kind::held : pending_kind::waiting;
@@ -256,7 +254,7 @@ int on_connected_dispatching_drop_answer(line& l) {
   drop_active(l);
   l.active = l.pending.pop();
   l.active->pending = pending_kind::none;
-  l.active->connect_time = std::time(nullptr);
+  l.active->mark_connected();
   phone_of(l).connect(l);
   return on_connected_lne_refresh(l);
 }
@@ -271,7 +269,7 @@ int on_connected_dispatching_hold_answer(line& l) {
   }
   l.active = std::move(waiting);
   l.active->pending = pending_kind::none;
-  l.active->connect_time = std::time(nullptr);
+  l.active->mark_connected();
   phone_of(l).connect(l);
   return on_connected_lne_refresh(l);
 }
@@ -317,7 +315,7 @@ int on_holding_lne_refresh(line& l) {
 
 int on_holding_lne_retrieve(line& l) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   l.ui_cmd("ss");
   if (plain()) {
     l.ui_cmd(callstate_text(who, duration));
@@ -347,7 +345,7 @@ int on_held_lne_retrieve(line& l) {
   const party who = number_and_name(l);
   if (plain()) l.ui_cmd("ss");
   if (ccp()) {
-    const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+    const long duration = l.active ? l.active->seconds_connected() : 0;
     l.add_detail(call_detail(who, duration, "\n"));
   }
   if (l.active) phone_of(l).enable_media(*l.active);
@@ -377,7 +375,7 @@ int on_held_lne_refresh(line& l) {
 
 int on_retrieving_lue_hook_on(line& l) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   ktimer_reset<&line_incoming_call_noresponse_timeout>(timers_of(l), &l);
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
   if (plain()) {

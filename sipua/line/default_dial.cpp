@@ -7,6 +7,7 @@
 #include "sipua/app.h"
 #include "sipua/call.h"
 #include "sipua/line/handlers.h"
+#include "sipua/line/modes.h"
 #include "sipua/line/report.h"
 #include "sipua/line/steps.h"
 #include "sipua/phone.h"
@@ -25,24 +26,6 @@ constexpr std::pair<int, std::string_view> ict_4xx_err[] = {
     {484, "PARTIAL DIAL"},
 };
 
-ktimer& timers_of(line& l) { return l.application().timers; }
-
-std::string_view without_end_blanks(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// The number to call: cut at its last "#" unless "#" is a digit or chooses an account.
-std::string dial_number(std::string_view input) {
-  std::string number(without_end_blanks(input));
-  const bool pound_is_digit = config().pound_key_as_digit || config().mul_svr || config().mul_num;
-  if (!pound_is_digit && number.size() > 1) {
-    const std::size_t pound = number.rfind('#');
-    if (pound != std::string::npos) number.resize(pound);
-  }
-  return number;
-}
-
 void arm_caller_drop(line& l) {
   if (config().caller_drop_call_exp.count() == 0) return;
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
@@ -52,15 +35,8 @@ void arm_caller_drop(line& l) {
 // Hang-up before the answer: records, CANCEL (which ends the call), the transfer REFER.
 void give_up(line& l) {
   if (l.active) l.active->early_media = false;
-  const party who = number_and_name(l);
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
-  if (plain()) {
-    l.ui_cmd("idle");
-    pending_display(l);
-  }
-  outgoing_record(l, who);
-  if (ccp()) pending_display(l);
-  if (l.active) phone_of(l).cancel(*l.active);
+  cancel_dialling(l);
   drop_active(l);
   transfer_refer_on_hang_up(l);
   l.rpid.clear();
@@ -163,7 +139,7 @@ std::string_view busy_display(const line& l) {
 // Dial state.
 
 int on_dial_lue_input(line& l) {
-  l.number = dial_number(l.input);
+  l.number = mode_steps::cut_number(l.input);
   const int placed = phone_of(l).invite(l, l.number);
   if (placed < 0) {
     if (plain()) {
@@ -230,7 +206,7 @@ int on_dial_lne_refresh(line& l) {
 
 int on_dial_lne_retrieve(line& l) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   l.ui_cmd("ss");
   if (plain()) {
     l.ui_cmd(callstate_text(who, duration));
@@ -314,7 +290,7 @@ int on_dialing_lne_remote_answer(line& l) {
   if (l.active) {
     phone_of(l).ack(*l.active);
     phone_of(l).init_media(*l.active, 0, 0);
-    l.active->connect_time = std::time(nullptr);
+    l.active->mark_connected();
   }
   answered_texts(l);
   return 0;
@@ -376,7 +352,7 @@ int on_remote_ringing_lne_remote_answer(line& l) {
       phone_of(l).init_media(c, 0, 0);
     }
     c.early_media = false;
-    c.connect_time = std::time(nullptr);
+    c.mark_connected();
   }
   answered_texts(l);
   return 0;
@@ -404,7 +380,7 @@ int on_remote_in_prog_lne_remote_answer(line& l) {
   if (l.active) {
     call& c = *l.active;
     c.early_media = false;
-    c.connect_time = std::time(nullptr);
+    c.mark_connected();
     phone_of(l).ack(c);
     restart_media(l, c);
   }
@@ -416,10 +392,7 @@ int on_remote_in_prog_lne_timeout(line& l) { return timed_out(l, true); }
 
 int on_remote_in_prog_lne_remote_busy(line& l) { return busy_after_ringing(l, "\n"); }
 
-int on_remote_in_prog_lue_hook_flash(line& l) {
-  flash_as_redial(l);
-  return 0;
-}
+int on_remote_in_prog_lue_hook_flash(line& l) { return on_remote_ringing_lue_hook_flash(l); }
 
 int on_remote_in_prog_lue_transfer(line& l) { return on_dialing_lue_transfer(l); }
 

@@ -19,12 +19,10 @@ using namespace steps;
 constexpr std::size_t display_size = 127;
 constexpr auto ct_waiting_delay = 2000ms;
 
-ktimer& timers_of(line& l) { return l.application().timers; }
-
 bool in_conference(const call* c) { return c != nullptr && c->pending == pending_kind::conference; }
 
 void callstate_of_active(line& l) {
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   const std::string_view user = l.active ? mode_steps::remote_user(*l.active) : "";
   l.ui_cmd(ui_text("callstate ").field(user).literal(",," + std::to_string(duration)));
 }
@@ -200,7 +198,7 @@ int on_connected_lue_local_conf(line& l) {
 int on_local_conf_lue_hook_off(line& l) {
   phone& p = phone_of(l);
   if (l.active) {
-    l.active->end_time = std::time(nullptr);
+    l.active->mark_ended();
     call_record(l, l.active.get(), number_and_name(l));
     p.bye(*l.active);
   }
@@ -218,7 +216,7 @@ int on_local_conf_lne_call_end(line& l) {
   if (!in_conference(l.pending.first())) return -1;
   std::unique_ptr<call> remaining = l.pending.pop();
   if (l.active) {
-    l.active->end_time = std::time(nullptr);
+    l.active->mark_ended();
     call_record(l, l.active.get(), number_and_name(l));
     drop_active(l);
   }
@@ -237,7 +235,7 @@ int on_local_conf_lne_call_lost(line& l) {
     return -1;
   }
   if (l.active) {
-    l.active->end_time = std::time(nullptr);
+    l.active->mark_ended();
     call_record(l, l.active.get(), number_and_name(l));
     phone_of(l).bye(*l.active);
   }

@@ -16,8 +16,6 @@ namespace {
 
 using namespace steps;
 
-ktimer& timers_of(line& l) { return l.application().timers; }
-
 std::string_view local_user(const call& c) {
   if (!c.dialog || c.dialog->local_uri == nullptr || c.dialog->local_uri->url == nullptr ||
       c.dialog->local_uri->url->username == nullptr)
@@ -53,14 +51,7 @@ int on_mode2_dialing_lue_hook_off(line& l) {
     settle(l);
     return 0;
   }
-  const party who = number_and_name(l);
-  if (plain()) {
-    l.ui_cmd("idle");
-    pending_display(l);
-  }
-  outgoing_record(l, who);
-  if (ccp()) pending_display(l);
-  if (l.active) p.cancel(*l.active);
+  cancel_dialling(l);
   settle(l);
   return 0;
 }

@@ -33,7 +33,7 @@ int hold_within_limit(line& l) {
 
 void callstate_texts(line& l) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   if (plain()) {
     l.ui_cmd(ui_text("callstate ")
                  .field(who.number)
@@ -138,9 +138,7 @@ int mode5_on_holding_lne_refresh(line& l) {
   const bool incoming = called_us(*ended);
   const party who{std::string(mode_steps::remote_user(*ended)), {}};
   const long start = static_cast<long>(ended->connect_time);
-  const long duration = ended->connect_time != 0 && ended->end_time >= ended->connect_time
-                            ? static_cast<long>(ended->end_time - ended->connect_time)
-                            : 0;
+  const long duration = ended->seconds_connected();
   if (plain()) {
     l.ui_cmd("bz");
     l.ui_cmd("display CALL END");

@@ -1,11 +1,10 @@
 // The line's codec list, built from what its media gateway reports, and the SDP bodies that a
 // line offers and answers with: audio, T.38 and hold.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <arpa/inet.h>
 
 #include "sipua/alias.h"
 #include "sipua/app.h"
@@ -42,9 +41,6 @@ int line_media_init(line& l) {
   return 0;
 }
 
-}  // namespace sipua
-
-namespace sipua {
 namespace {
 
 bool iequals(const char* text, std::string_view other) {

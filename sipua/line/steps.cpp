@@ -16,17 +16,13 @@ bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
 
 bool is_held(const call& c) { return c.pending == pending_kind::held; }
 
-ktimer& timers_of(line& l) { return l.application().timers; }
-
 }  // namespace
 
 party number_and_name(const line& l) { return {line_get_user_name(l), line_get_display_name(l)}; }
 
-long seconds_since(std::time_t start) {
-  return start == 0 ? 0 : static_cast<long>(std::time(nullptr) - start);
-}
-
 phone& phone_of(line& l) { return l.owner().owner(); }
+
+ktimer& timers_of(line& l) { return l.application().timers; }
 
 ui_text callstate_text(const party& who, long duration) {
   ui_text text("callstate ");
@@ -51,9 +47,7 @@ void used_report(line& l, std::string_view number) { report_used_alias_state(l, 
 void call_record(line& l, const call* c, const party& who) {
   const bool incoming = c && called_us(*c);
   const long start = c ? static_cast<long>(c->connect_time) : 0;
-  const long duration = c && c->connect_time != 0 && c->end_time >= c->connect_time
-                            ? static_cast<long>(c->end_time - c->connect_time)
-                            : 0;
+  const long duration = c && c->end_time != 0 ? c->seconds_connected() : 0;
   if (plain())
     l.ui_cmd(build_cdr_1(l, incoming ? "I" : "O", who.number, who.name, start, duration));
   if (ccp()) l.ui_cmd(build_cdr(incoming ? "IN" : "OUT", who.number, who.name, start, duration));
@@ -64,9 +58,20 @@ void outgoing_record(line& l, const party& who) {
   if (ccp()) l.ui_cmd(build_cdr("OUT", who.number, who.name, 0, 0));
 }
 
+void cancel_dialling(line& l) {
+  const party who = number_and_name(l);
+  if (plain()) {
+    l.ui_cmd("idle");
+    pending_display(l);
+  }
+  outgoing_record(l, who);
+  if (ccp()) pending_display(l);
+  if (l.active) phone_of(l).cancel(*l.active);
+}
+
 void retrieve_display(line& l, std::string_view ccp_detail_end) {
   const party who = number_and_name(l);
-  const long duration = l.active ? seconds_since(l.active->connect_time) : 0;
+  const long duration = l.active ? l.active->seconds_connected() : 0;
   if (plain()) {
     l.ui_cmd("ss");
     l.ui_cmd(callstate_text(who, duration));
@@ -103,7 +108,7 @@ int take_back(line& l, std::unique_ptr<call> c) {
   c->pending = pending_kind::none;
   l.active = std::move(c);
   if (waiting) {
-    l.active->connect_time = std::time(nullptr);
+    l.active->mark_connected();
     phone_of(l).connect(l);
     return 0;
   }
@@ -152,7 +157,7 @@ void stop_call_timers(line& l) {
 }
 
 void hang_up_texts(line& l) {
-  if (l.active) l.active->end_time = std::time(nullptr);
+  if (l.active) l.active->mark_ended();
   const party who = number_and_name(l);
   if (plain()) {
     l.ui_cmd("idle");

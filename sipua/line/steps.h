@@ -33,8 +33,8 @@ struct party {
   std::string number, name;
 };
 party number_and_name(const line& l);
-long seconds_since(std::time_t start);
 phone& phone_of(line& l);
+ktimer& timers_of(line& l);
 
 // "callstate NUMBER,NAME,SECONDS", the plain dialect's display of a call.
 ui_text callstate_text(const party& who, long duration);
@@ -47,6 +47,9 @@ void used_report(line& l, std::string_view number);
 // for a call that never connected.
 void call_record(line& l, const call* c, const party& who);
 void outgoing_record(line& l, const party& who);
+// A call given up before its answer: the line shows itself idle with the call's record, and the
+// active call's INVITE is cancelled.
+void cancel_dialling(line& l);
 // "ss" and "callstate" in the plain dialect, the detail (a format of number, name, duration)
 // in CCP, then the pending display and the used report.
 void retrieve_display(line& l, std::string_view ccp_detail_end);

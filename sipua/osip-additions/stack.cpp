@@ -266,6 +266,13 @@ int osip_message_parse2(osip_message_t*& message, std::span<const char> text) {
   return 0;
 }
 
+int sdp_message_parse2(sdp_message_t& sdp, std::string_view body) {
+  constexpr std::size_t overrun_room = 8;
+  std::string text(body);
+  text.append(overrun_room, '\0');
+  return sdp_message_parse(&sdp, text.c_str()) == 0 ? 0 : -1;
+}
+
 int str_n_cmp(std::string_view a, std::string_view b, std::string_view pattern) {
   if (a.data() == nullptr || b.data() == nullptr || pattern.empty()) return 0;
   return a.find(pattern) != std::string_view::npos && b.find(pattern) != std::string_view::npos;

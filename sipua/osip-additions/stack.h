@@ -55,6 +55,11 @@ int osip_message_set_body2(osip_message_t& message, std::span<const char> bytes)
 // it; a message passed in is freed first). -1, with message null, for text the parser rejects
 // and for a message that lacks Via, From, To, Call-ID or CSeq, or its start line's parts.
 int osip_message_parse2(osip_message_t*& message, std::span<const char> text);
+// Parses an SDP body into a message set up by the caller: 0, or -1. The stack's SDP parser may
+// step past the end of its text (an "m=" line of three fields ended by a bare line feed is
+// enough), so it reads a copy with zero bytes behind it; a body holding a zero byte ends there
+// for it, as it always has.
+int sdp_message_parse2(sdp_message_t& sdp, std::string_view body);
 // 1 when both texts contain the pattern, else 0.
 int str_n_cmp(std::string_view a, std::string_view b, std::string_view pattern);
 

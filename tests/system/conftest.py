@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from launcher import command
 from sipua_fixtures import kamailio, name_server, udp_listener  # noqa: F401  (agent fixtures)
 from sipua_fixtures import fake_voxd, port  # noqa: F401  (the agent's local neighbours)
 from sipua_fixtures import call_gateways, call_proxies, sipp_run  # noqa: F401  (calls)
@@ -31,7 +32,7 @@ class program:
     """A started program whose output lines the test waits for."""
 
     def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(argv), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
 

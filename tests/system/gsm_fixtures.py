@@ -5,6 +5,7 @@ import socket
 import subprocess
 import time
 
+from launcher import command
 from sipua_fixtures import board_link, daemon, wait_until
 
 
@@ -70,12 +71,12 @@ class gsm_gateway:
 
     def set(self, **settings):
         for key, value in settings.items():
-            subprocess.run([str(self.syscfg), "set", key, value], env=self.env, check=True,
+            subprocess.run(command([self.syscfg, "set", key, value]), env=self.env, check=True,
                            capture_output=True)
 
     def get(self, key):
-        done = subprocess.run([str(self.syscfg), "get", key], env=self.env, capture_output=True,
-                              text=True)
+        done = subprocess.run(command([self.syscfg, "get", key]), env=self.env,
+                              capture_output=True, text=True)
         return done.stdout.rstrip("\n") if done.returncode == 0 else None
 
     def at(self, line, seconds=10.0):

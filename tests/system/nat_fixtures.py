@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from launcher import command
 from sipua_fixtures import (CALL_PROXY_CONFIG, KAMAILIO, MODULES, number_routes, registrar,
                             subscriber_db)
 
@@ -65,7 +66,7 @@ class network:
         run("ip", "netns", "exec", ns, *argv)
 
     def inside(self, argv):
-        return ["ip", "netns", "exec", self.inside_ns, *[str(a) for a in argv]]
+        return ["ip", "netns", "exec", self.inside_ns, *command(argv)]
 
     def outside(self, argv):
         return ["ip", "netns", "exec", self.outside_ns, *[str(a) for a in argv]]

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from conftest import SANITIZER_MARKS
+from launcher import command
 from sipua_fixtures import board_link, store, wait_until
 
 
@@ -43,7 +44,7 @@ class running:
     """A program whose output is drained as it runs, so that its log never blocks it."""
 
     def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(argv), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._drain, daemon=True)
@@ -64,7 +65,7 @@ class running:
 
 
 def setting(build, root, key):
-    result = subprocess.run([str(build / "bin" / "syscfg"), "get", key], capture_output=True,
+    result = subprocess.run(command([build / "bin" / "syscfg", "get", key]), capture_output=True,
                             text=True, env=dict(os.environ, GATEWAY_ROOT=str(root)))
     return result.stdout.strip()
 

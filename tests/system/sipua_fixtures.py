@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from launcher import command
+
 KAMAILIO = "/usr/sbin/kamailio"
 MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SUBSCRIBER_VERSION = 7
@@ -669,9 +671,9 @@ def store(build, root, **settings):
     """Sets and saves settings before or while the programs run, as the web pages would."""
     env = dict(os.environ, GATEWAY_ROOT=str(root))
     for key, value in settings.items():
-        subprocess.run([str(build / "bin" / "syscfg"), "set", key, value], env=env, check=True,
-                       capture_output=True)
-    subprocess.run([str(build / "bin" / "syscfg"), "save"], env=env, check=True,
+        subprocess.run(command([build / "bin" / "syscfg", "set", key, value]), env=env,
+                       check=True, capture_output=True)
+    subprocess.run(command([build / "bin" / "syscfg", "save"]), env=env, check=True,
                    capture_output=True)
 
 
@@ -696,7 +698,7 @@ class daemon:
         self.name = name
         self.log = log_dir / f"{name}.log"
         with open(self.log, "ab") as out:
-            self.proc = subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(command(argv), env=env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT)
 
     def output(self):
@@ -789,10 +791,11 @@ class board_link:
 
 class call_gateway:
     """board, the real voxd on its DSP, portd and sipua, as the device starts them; sipua is
-    account `number` on `server`. The telephone is driven through `board`."""
+    account `number` on `server`. The telephone is driven through `board`; `program_env` adds
+    to the environment of the three programs, not the board's."""
 
     def __init__(self, build, root, server, number, password, *sipua_options, voxd_options=(),
-                 portd=True, gsm_line=False):
+                 portd=True, gsm_line=False, program_env=None):
         self.build, self.root = build, root
         self.server, self.number, self.password = server, number, password
         # The agent takes a line for each port that portd offers, the GSM line first; calls
@@ -806,6 +809,7 @@ class call_gateway:
         (root / "etc" / "hosts").write_text("127.0.0.1 localhost\n")
         self.env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"),
                         ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
+        self.program_env = dict(self.env, **(program_env or {}))
         self.programs = {}
         self.board = None
         self.sip_port = free_udp_port()
@@ -828,7 +832,8 @@ class call_gateway:
                              *self.sipua_options], self.root / "tmp" / ".zelui_cli0")
 
     def start(self, name, argv, ready):
-        self.programs[name] = daemon(name, argv, self.env, self.logs)
+        env = self.env if name == "board" else self.program_env
+        self.programs[name] = daemon(name, argv, env, self.logs)
         wait_until(lambda: ready.exists() or not self.programs[name].alive(), what=str(ready))
         assert self.programs[name].alive(), self.programs[name].output()[-4000:]
 
@@ -836,7 +841,7 @@ class call_gateway:
         self.voxd_starts = getattr(self, "voxd_starts", 0) + 1
         self.programs["voxd"] = daemon(f"voxd{self.voxd_starts}",
                                        [self.build / "bin" / "voxd", *self.voxd_options],
-                                       self.env, self.logs)
+                                       self.program_env, self.logs)
         wait_until(lambda: "using audio device:" in self.programs["voxd"].output(),
                    what="voxd's device")
         assert "using audio device: qvdsp" in self.programs["voxd"].output()

@@ -60,8 +60,10 @@ def test_crash_prints_the_true_call_stack(build, root, start):
     lines = p.finish(-signal.SIGSEGV)
     assert "sighandler: Sigment fault" in lines
     addresses = [int(l.split(": 0x")[1], 16) for l in lines if l.startswith("#")]
+    # Libraries may lie below the program (they do under an emulator): only its own addresses.
     names = subprocess.run(
-        ["addr2line", "-f", "-C", "-e", probe(build)] + [hex(a - base) for a in addresses],
+        ["addr2line", "-f", "-C", "-e", probe(build)] + [hex(a - base) for a in addresses
+                                                          if a >= base],
         capture_output=True, text=True, check=True).stdout.splitlines()[::2]
     wanted = ["crash_inner", "crash_middle", "crash_outer", "on_datagram"]
     found = [w for w in wanted if any(w in n for n in names)]

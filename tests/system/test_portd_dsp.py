@@ -5,25 +5,18 @@ import array
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
+
+from board_client import start_board
+from sipua_fixtures import wait_until
 
 SILENT = 300  # a block of samples quieter than this carries no speech
 
 
-def wait_until(predicate, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
 class control:
-    """The board's control socket: commands answered in turn, events gathered as they come."""
+    """The board's control socket: commands answered in turn, and every event gathered as it
+    comes, also while the probe alone drives the board."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX)
@@ -45,8 +38,7 @@ class control:
 
 @pytest.fixture
 def board(build, root, start):
-    program = start([build / "bin" / "board", "--lines", "2"])
-    wait_until(lambda: (root / "board.sock").exists())
+    program = start_board(build, root, start, "--lines", "2")
     yield control(root / "board.sock")
     program.proc.terminate()
     program.finish(0)

@@ -17,9 +17,12 @@ RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
 class script:
     """scripts/run on pipes; its output lines are read as they come."""
 
-    def __init__(self, build, root):
+    def __init__(self, build, root, *args, prefix=()):
+        """`args` follow the script's own options; `prefix` runs it inside another command, such
+        as a network namespace."""
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
-        self.proc = subprocess.Popen([str(RUN), "--root", str(root), "--build", str(build)],
+        self.proc = subprocess.Popen([*prefix, str(RUN), "--root", str(root), "--build",
+                                      str(build), *args],
                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()

@@ -16,14 +16,12 @@ import time
 
 import pytest
 
+from board_client import device, start_board
+from sipua_fixtures import board_link, wait_until
 from voxd_client import VoxdClient, VoxdError, rtp_header, rtp_packet
+from voxd_helpers import udp_pair
 
 RATE = 8000
-FRAME = 128
-HELLO_MAGIC = 0x51564456
-ROLE_DATA, ROLE_REQUESTS = 1, 2
-CODEC_REQUEST = 1 << 30 | 4 << 16 | ord("V") << 8 | 0x09
-START_BIT = 0x80000000
 G7231_CODE, T38_CODE = 0x140016, 0x950000
 G7231_TYPE, T38_TYPE = 20, 149
 GATEWAYS = 4  # the board's default lines
@@ -204,99 +202,10 @@ def recorded(path):
 # ---------------------------------------------------------------------------------------------
 # The programs and their peers.
 
-def wait_until(check, seconds=10.0, what="condition"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"{what} never met")
-
-
-class board_control:
-    """The board's text socket: commands answered ok or error, and the events between."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect(str(path))
-        self.buffer = b""
-        self.events = []
-
-    def command(self, line):
-        self.sock.sendall(line.encode() + b"\n")
-        while True:
-            while b"\n" not in self.buffer:
-                chunk = self.sock.recv(4096)
-                assert chunk, "board closed its socket"
-                self.buffer += chunk
-            text, self.buffer = self.buffer.split(b"\n", 1)
-            text = text.decode()
-            if text == "ok":
-                return
-            if text.startswith("error"):
-                raise AssertionError(f"{line}: {text}")
-            self.events.append(text)
-
-
-class dsp_open:
-    """An open of a line device beside voxd's, speaking the board's hosted wire form."""
-
-    token = 5000
-
-    def __init__(self, path):
-        dsp_open.token += 1
-        self.data = self._connect(path, ROLE_DATA)
-        self.requests = self._connect(path, ROLE_REQUESTS)
-        self.data.settimeout(5)
-        self.requests.settimeout(5)
-
-    def _connect(self, path, role):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        s.connect(str(path))
-        s.send(struct.pack("=IIQ", HELLO_MAGIC, role, dsp_open.token))
-        return s
-
-    def set_coding(self, code):
-        self.requests.send(struct.pack("=IIII", CODEC_REQUEST, 4, 0, code | START_BIT))
-        result, _ = struct.unpack("=iI", self.requests.recv(256)[:8])
-        assert result == 0
-
-    def write(self, type_, seq, stream, words=None, raw=None):
-        body = bytearray(FRAME)
-        body[0], body[3] = type_, seq
-        body[2] = (len(stream) + 1) // 2 if words is None else words
-        if raw is not None:
-            body[6:6 + len(raw)] = raw
-        else:
-            for i, b in enumerate(stream):
-                body[6 + (i ^ 1)] = b
-        self.data.send(bytes(body))
-
-    def frames(self, seconds):
-        """Every frame read for that long: (type, stream bytes) with the pairs swapped back."""
-        out, deadline = [], time.monotonic() + seconds
-        self.data.settimeout(0.05)
-        while time.monotonic() < deadline:
-            try:
-                record = self.data.recv(FRAME)
-            except socket.timeout:
-                continue
-            words = record[2]
-            stream = bytes(record[6 + (i ^ 1)] for i in range(min(2 * words, FRAME - 6)))
-            out.append((record[0], stream, record))
-        return out
-
-    def close(self):
-        self.data.close()
-        self.requests.close()
-
-
 class gateway_under_test:
     def __init__(self, root, voxd, board):
         self.root, self.voxd, self.board = root, voxd, board
-        self.control = board_control(root / "board.sock")
+        self.control = board_link(root / "board.sock")
 
     def address(self, index=0):
         return self.root / "tmp" / f"voxd{index}"
@@ -306,10 +215,7 @@ class gateway_under_test:
 
 
 def start_gateway(build, root, start, board_args=()):
-    board = start([build / "bin" / "board", *board_args])
-    wait_until(lambda: (root / "board.sock").exists() or board.proc.poll() is not None,
-               what="board.sock")
-    assert board.proc.poll() is None, "board ended"
+    board = start_board(build, root, start, *board_args)
     voxd = start([build / "bin" / "voxd", "--enable-fax"])
     voxd.wait_for(lambda line: line.startswith("using audio device:"))
     # The detection falls back to the file device without a word: the line must say qvdsp.
@@ -344,11 +250,7 @@ class rtp_peer:
     """A far end on loopback: an RTP and an RTCP socket."""
 
     def __init__(self):
-        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.rtp.bind(("127.0.0.1", 0))
-        self.rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.rtcp.bind(("127.0.0.1", 0))
-        self.rtp.settimeout(5)
+        self.rtp, self.rtcp = udp_pair()
         self.rtcp.settimeout(5)
         self.seq, self.timestamp, self.ssrc = 100, 1000, 0x5EED0000 + os.getpid() % 1000
         self.local = None
@@ -513,7 +415,7 @@ def test_g7231_frames_cross_intact_one_for_one(gateway):
     peer = rtp_peer()
     peer.channel(client, 1, "g7231", fpp=1)
     client.enable(1, 1)
-    beside = dsp_open(gateway.root / "dev" / "qvdsp0")
+    beside = device(gateway.root / "dev" / "qvdsp0")
     beside.set_coding(G7231_CODE)
 
     # Network to line: each packet's frame reaches the line whole, in order.
@@ -531,7 +433,7 @@ def test_g7231_frames_cross_intact_one_for_one(gateway):
     peer.drain()
     said = g7231_frames(20)[::-1]
     for k, payload in enumerate(said):
-        beside.write(G7231_TYPE, k, payload)
+        beside.write_frame(G7231_TYPE, k, 0, payload)
         time.sleep(0.03)
     packets = [payload for _, payload, _ in peer.hear(4, 0.5) if len(payload) != 4]
     assert packets == said
@@ -550,7 +452,7 @@ def test_t38_datagrams_cross_intact_one_for_one(gateway):
     channel = peer.channel(client, 1, "t38fax", fpp=0)
     assert channel["format"]["name"] == "t38fax"
     client.enable(1, 1)
-    beside = dsp_open(gateway.root / "dev" / "qvdsp0")
+    beside = device(gateway.root / "dev" / "qvdsp0")
     beside.set_coding(T38_CODE)
 
     sent = t38_datagrams()
@@ -574,7 +476,7 @@ def test_t38_datagrams_cross_intact_one_for_one(gateway):
             part = datagram[at:at + 118]
             last = at + 118 >= len(datagram)
             raw = struct.pack("<H", len(part) | (0x100 if last else 0)) + part
-            beside.write(T38_TYPE, 0, b"", words=(len(part) + 1) // 2 + 1, raw=raw)
+            beside.write_frame(T38_TYPE, 0, 0, b"", words=(len(part) + 1) // 2 + 1, raw=raw)
         time.sleep(0.02)
     received = []
     peer.rtp.settimeout(1)

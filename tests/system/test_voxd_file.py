@@ -1,17 +1,17 @@
 """voxd on its file device, judged as a peer and an ear would: what the far end's RTP becomes in
 the output file, what the reports say of it, what broken input does to a running call, and how
 often the program wakes."""
-import array
+import math
 import os
 import signal
-import socket
 import struct
 import subprocess
 import time
 
 import pytest
 
-from voxd_client import VoxdClient, VoxdError, rtp_header, rtp_packet
+from voxd_client import VoxdClient, VoxdError, rtp_packet
+from voxd_helpers import next_rtp, samples, udp_pair, wait_for_path
 
 ULAW, GSM, ALAW = 0, 3, 8
 SSRC = 0x5eed0001
@@ -29,12 +29,6 @@ def sox(data, source, target):
     return result.stdout
 
 
-def samples(data):
-    values = array.array("h")
-    values.frombytes(data[:len(data) // 2 * 2])
-    return values
-
-
 def runs(values):
     """The output as [value, length] runs of equal samples."""
     out = []
@@ -47,14 +41,12 @@ def runs(values):
 
 
 def tone(freq, count, level=8000):
-    import math
     return struct.pack(f"<{count}h", *(int(level * math.sin(2 * math.pi * freq * n / 8000))
                                        for n in range(count)))
 
 
 def power_at(values, freq):
     """Goertzel: the signal's power at one frequency."""
-    import math
     coeff = 2 * math.cos(2 * math.pi * freq / 8000)
     s1 = s2 = 0.0
     for v in values:
@@ -79,11 +71,7 @@ class far_end:
     """The far party of one channel: its RTP and RTCP sockets on loopback."""
 
     def __init__(self):
-        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.rtp.bind(("127.0.0.1", 0))
-        self.rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.rtcp.bind(("127.0.0.1", 0))
-        self.rtp.settimeout(5)
+        self.rtp, self.rtcp = udp_pair()
         self.rtcp.settimeout(5)
         self.local = None
 
@@ -107,10 +95,7 @@ class far_end:
                 self.send(packet)
 
     def next_rtp(self, payload_type):
-        while True:
-            header, payload = rtp_header(self.rtp.recv(2048))
-            if header["payload_type"] == payload_type:
-                return header, payload
+        return next_rtp(self.rtp, payload_type)
 
     def close(self):
         self.rtp.close()
@@ -153,11 +138,7 @@ def voxd(build, root, start):
             "--rtp-report-interval", "1"]
     p = start(args, AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
     address = root / "tmp" / "vx0"
-    deadline = time.monotonic() + 10
-    while not address.exists():
-        assert p.proc.poll() is None, "voxd ended"
-        assert time.monotonic() < deadline, "no control socket"
-        time.sleep(0.02)
+    wait_for_path(address, p.proc)
     g = gateway(p, address, root)
     yield g
     g.client.close()

@@ -69,8 +69,12 @@ void jitter_buffer::file(std::uint16_t seq) {
 }
 
 void jitter_buffer::adapt(std::uint32_t now, std::uint32_t timestamp) {
-  const std::int32_t deviation = std::abs(
-      signed32(ticks_per_ms * (now - previous_arrival_) - (timestamp - previous_timestamp_)));
+  const std::int64_t difference =
+      signed32(ticks_per_ms * (now - previous_arrival_) - (timestamp - previous_timestamp_));
+  // A gap wider than a restart counts as one: a single wild timestamp must not swamp (or
+  // overflow) the estimate.
+  const auto deviation =
+      static_cast<std::int32_t>(std::min<std::int64_t>(std::abs(difference), timestamp_jump));
   jitter_ += deviation - ((jitter_ + 8) >> 4);
   const std::int32_t excess = (jitter_ >> 4) / ticks_per_ms - static_cast<std::int32_t>(delay_);
   if (excess < lower_below_ms && delay_ > min_delay_) {

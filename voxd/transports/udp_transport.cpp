@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "crypt/rc4.h"
@@ -232,8 +233,15 @@ int rtpudp_transport::recv_rtcp(std::span<std::uint8_t> buffer) {
 }
 
 int rtpudp_transport::get_local_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out) {
-  const auto report = [](const sockaddr_in& local, int fd, const sockaddr_in& first,
-                         const sockaddr_in& second, sockaddr_in& out) {
+  // RTP and RTCP nearly always go to one host: its route is read once, not once a socket, as
+  // the lookup reads the whole routing table and interface list and delays the call's answer.
+  struct route_seen {
+    in_addr peer;
+    sockaddr_in addr;
+  };
+  std::optional<route_seen> seen;
+  const auto report = [&seen](const sockaddr_in& local, int fd, const sockaddr_in& first,
+                              const sockaddr_in& second, sockaddr_in& out) {
     if (!is_inet(local)) return -EAGAIN;
     if (local.sin_addr.s_addr != htonl(INADDR_ANY)) {
       out = local;
@@ -244,9 +252,12 @@ int rtpudp_transport::get_local_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out
     }
     const sockaddr_in* peer = is_inet(first) ? &first : is_inet(second) ? &second : nullptr;
     if (peer == nullptr) return -EAGAIN;
-    const auto ifi = framework::ifi_select(fd, reinterpret_cast<const sockaddr*>(peer));
-    if (!ifi) return -EHOSTUNREACH;
-    out = ifi->addr;
+    if (!seen || seen->peer.s_addr != peer->sin_addr.s_addr) {
+      const auto ifi = framework::ifi_select(fd, reinterpret_cast<const sockaddr*>(peer));
+      if (!ifi) return -EHOSTUNREACH;
+      seen = route_seen{peer->sin_addr, ifi->addr};
+    }
+    out = seen->addr;
     out.sin_family = AF_INET;
     out.sin_port = local.sin_port;
     return 0;

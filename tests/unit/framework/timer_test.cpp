@@ -169,6 +169,26 @@ TEST_F(Timers, SetTimeoutConvertsWallTimeAndIgnoresLaterSteps) {
   EXPECT_EQ(log, "a");
 }
 
+TEST_F(Timers, PacingByAbsoluteTimesSurvivesAWallClockStepped) {
+  std::string log;
+  log_entry a{&log, 'a'};
+  auto t = create_timer(0, &a, record);
+  timeval next = timer_wall_now();
+  for (const auto step : {24h * 365, -24h * 730}) {
+    fake_wall += step;  // neither a year's frames at once nor a year without one
+    next.tv_usec += 20'000;
+    if (next.tv_usec >= 1'000'000) {
+      next.tv_usec -= 1'000'000;
+      ++next.tv_sec;
+    }
+    set_timeout(*t, next);
+    EXPECT_EQ(timer_check_timeout(), 20);
+    advance(20ms);
+    timer_check_timeout();
+  }
+  EXPECT_EQ(log, "aa");
+}
+
 TEST(TimeValues, SubtractAndCompareIn64Bits) {
   EXPECT_EQ(tvcmp(10, 500'000, 9, 0), 1500);
   EXPECT_EQ(tvcmp(9, 0, 10, 500'999), -1500);

@@ -11,6 +11,7 @@
 #include "portd/bypass/audio_loop.h"
 #include "portd/bypass/bypass.h"
 #include "portd/starcodes/star_tables.h"
+#include "tests/unit/portd/core/core_fixture.h"
 #include "tests/unit/portd/fxs/fxs_fixture.h"
 
 namespace portd::testing {
@@ -33,16 +34,10 @@ int close_pair(int fd) {
 constexpr loop_device_ops pair_ops = {open_pair, close_pair};
 
 // The outside line: records the events that the telephone raises on it.
-struct line_probe : portd_channel {
-  std::vector<std::string> events;
-};
-int remember(line_probe& line, std::string_view event, std::string_view) {
-  line.events.emplace_back(event);
-  return 0;
-}
-constexpr auto take = on<line_probe, remember>;
-constexpr portd_state_entry line_rows[] = {
-    {"LoopStart", take}, {"LoopStop", take}, {"PSTNOffHook", take}, {"NoAnswer", take}};
+constexpr portd_state_entry line_rows[] = {{"LoopStart", record_event},
+                                           {"LoopStop", record_event},
+                                           {"PSTNOffHook", record_event},
+                                           {"NoAnswer", record_event}};
 
 class Bypass : public FxsTest {
  protected:
@@ -76,7 +71,7 @@ class Bypass : public FxsTest {
     return frame;
   }
 
-  line_probe line;
+  event_probe line;
 };
 
 TEST_F(Bypass, LoopCopiesWholeFramesBothWaysAndEndsAsAWhole) {

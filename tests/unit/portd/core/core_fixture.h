@@ -50,6 +50,16 @@ class CoreTest : public ::testing::Test {
   }
 };
 
+// A channel whose table rows, {"Event", record_event}, remember each event that reaches it.
+struct event_probe : portd_channel {
+  std::vector<std::string> events;
+  static int record(event_probe& probe, std::string_view event, std::string_view) {
+    probe.events.emplace_back(event);
+    return 0;
+  }
+};
+constexpr auto record_event = on<event_probe, event_probe::record>;
+
 // A port channel of no particular kind, whose link hands its lines to `lines`.
 struct test_channel : portd_channel {
   std::vector<std::string> lines;

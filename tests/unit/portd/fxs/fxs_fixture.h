@@ -56,11 +56,11 @@ class FxsTest : public DspTest {
   // The handset as the DSP reports it, held long enough to count.
   void lift() {
     channel_processHook(*channel, platform::dsp_event::off_hook);
-    advance(std::chrono::milliseconds(hook_debounce_ms));
+    advance(hook_debounce);
   }
   void hang_up() {
     channel_processHook(*channel, platform::dsp_event::on_hook);
-    advance(std::chrono::milliseconds(hook_debounce_ms));
+    advance(hook_debounce);
   }
   void keys(std::string_view typed) {
     for (const char key : typed)

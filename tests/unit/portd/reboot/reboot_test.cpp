@@ -91,12 +91,16 @@ TEST_F(AutoReboot, OutOfRangeTimeFallsBackToFour) {
   EXPECT_EQ(reboots(), 1);
 }
 
-TEST_F(AutoReboot, ClockStillIn1970NeverReboots) {
+TEST_F(AutoReboot, ClockStillIn1970WaitsUntilTheClockIsSet) {
   set("AUTO_REBOOT", "1");
   at_utc(1970, 1, 1, 3, 59, 0);
   portd_auto_reboot_init();
   advance_coarse(minutes(10), seconds(1));
   EXPECT_EQ(reboots(), 0);
+  // The device learns the time from its server long after portd started.
+  at_utc(2026, 3, 1, 3, 59, 0);
+  advance(seconds(90));
+  EXPECT_EQ(reboots(), 1);
 }
 
 TEST_F(AutoReboot, PeriodsAreAtLeastAnHourAndLongOnesDoNotWrap) {

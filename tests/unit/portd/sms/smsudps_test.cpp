@@ -186,6 +186,9 @@ TEST_F(SmsServer, PasswordsNeverReachTheLogCopy) {
       {"RECEIVE:9;id:d;password:secret;srcnum:1;msg:x",
        "RECEIVE:9;id:d;password:***;srcnum:1;msg:x"},
       {"MSG 1 0 text", "MSG 1 0 text"},
+      // The client's own password, wherever words are split otherwise or the command is unknown.
+      {"set_gsm_num 1 555\r\nx y pw", "set_gsm_num 1 555\r\nx *** ***"},
+      {"SMS 3 pw 555 text", "SMS 3 *** 555 text"},
   };
   for (const auto& c : cases) EXPECT_EQ(client->masked(c.text), c.shown) << c.text;
 }

@@ -7,21 +7,15 @@
 #include "portd/bypass/bypass.h"
 #include "portd/starcodes/star_codes.h"
 #include "portd/starcodes/star_tables.h"
+#include "tests/unit/portd/core/core_fixture.h"
 #include "tests/unit/portd/fxs/fxs_fixture.h"
 #include "tests/unit/portd/starcodes/board_events.h"
 
 namespace portd::testing {
 namespace {
 
-// A channel whose one state takes every star-code event and remembers which came.
-struct event_probe : portd_channel {
-  std::vector<std::string> events;
-};
-int remember(event_probe& probe, std::string_view event, std::string_view) {
-  probe.events.emplace_back(event);
-  return 0;
-}
-constexpr auto take = on<event_probe, remember>;
+// One state that takes every star-code event, for a probe that remembers which came.
+constexpr auto take = record_event;
 constexpr portd_state_entry every_code[] = {
     {"SCMD_GET_NW_IP", take},    {"SCMD_GET_PC_IP", take},        {"SCMD_SET_NW_IP", take},
     {"SCMD_SET_PC_IP", take},    {"SCMD_GET_NW_IP_CN", take},     {"SCMD_GET_NW_IP_EN", take},

@@ -1,9 +1,11 @@
 // Helpers for coder tests: a line as a device would prepare it, and RTP packets built by hand.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,9 @@ namespace voxd::testing {
 // An RTP packet of the given payload type and timestamp.
 inline std::vector<std::uint8_t> rtp_packet(std::uint8_t payload_type, std::uint32_t timestamp,
                                             const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> p = {0x80,
+  // Sized once and filled in place: GCC 12 at -O2 takes an insert behind a braced list for a
+  // write out of bounds and fails the build.
+  const std::uint8_t header[] = {0x80,
                                  payload_type,
                                  0,
                                  1,
@@ -27,7 +31,9 @@ inline std::vector<std::uint8_t> rtp_packet(std::uint8_t payload_type, std::uint
                                  0,
                                  0,
                                  1};
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> p(sizeof header + payload.size());
+  std::copy(std::begin(header), std::end(header), p.begin());
+  std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
   return p;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,19 +47,23 @@ media_fmt format(std::string name, std::uint16_t fpp = 0, std::uint8_t pt = 255)
 }
 
 bytes rtp(std::uint8_t pt, std::uint32_t ts, const bytes& payload, std::uint8_t first = 0x80) {
-  bytes p = {first,
-             pt,
-             0,
-             1,
-             std::uint8_t(ts >> 24),
-             std::uint8_t(ts >> 16),
-             std::uint8_t(ts >> 8),
-             std::uint8_t(ts),
-             0,
-             0,
-             0,
-             1};
-  p.insert(p.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: GCC 12 at -O2 takes an insert behind a braced list for a
+  // write out of bounds and fails the build.
+  const std::uint8_t header[] = {first,
+                                 pt,
+                                 0,
+                                 1,
+                                 std::uint8_t(ts >> 24),
+                                 std::uint8_t(ts >> 16),
+                                 std::uint8_t(ts >> 8),
+                                 std::uint8_t(ts),
+                                 0,
+                                 0,
+                                 0,
+                                 1};
+  bytes p(sizeof header + payload.size());
+  std::copy(std::begin(header), std::end(header), p.begin());
+  std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
   return p;
 }
 
