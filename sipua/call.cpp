@@ -25,8 +25,6 @@ constexpr std::string_view default_session_name = "Ombrix Session";
 constexpr std::string_view telephone_event = "telephone-event";
 constexpr std::string_view declined_port = "0";
 
-char* dup(std::string_view text) { return osip_strdup(std::string(text).c_str()); }
-
 bool iequals(const char* a, std::string_view b) {
   return a != nullptr && std::strlen(a) == b.size() && ::strncasecmp(a, b.data(), b.size()) == 0;
 }
@@ -257,13 +255,14 @@ std::string sdp_session_name(std::string_view agent) {
 int sdp_set_session(sdp_message_t& sdp, std::string_view agent, const in_addr& local) {
   const std::string now = std::to_string(std::time(nullptr));
   const std::string address = dotted(local);
-  if (sdp_message_v_version_set(&sdp, dup("0")) != 0 ||
-      sdp_message_o_origin_set(&sdp, dup(sdp_origin_user(agent)), dup(now), dup(now), dup("IN"),
-                               dup("IP4"), dup(address)) != 0 ||
-      sdp_message_s_name_set(&sdp, dup(sdp_session_name(agent))) != 0 ||
-      sdp_message_c_connection_add(&sdp, -1, dup("IN"), dup("IP4"), dup(address), nullptr,
-                                   nullptr) != 0 ||
-      sdp_message_t_time_descr_add(&sdp, dup("0"), dup("0")) != 0)
+  if (sdp_message_v_version_set(&sdp, stack_copy("0")) != 0 ||
+      sdp_message_o_origin_set(&sdp, stack_copy(sdp_origin_user(agent)), stack_copy(now),
+                               stack_copy(now), stack_copy("IN"), stack_copy("IP4"),
+                               stack_copy(address)) != 0 ||
+      sdp_message_s_name_set(&sdp, stack_copy(sdp_session_name(agent))) != 0 ||
+      sdp_message_c_connection_add(&sdp, -1, stack_copy("IN"), stack_copy("IP4"),
+                                   stack_copy(address), nullptr, nullptr) != 0 ||
+      sdp_message_t_time_descr_add(&sdp, stack_copy("0"), stack_copy("0")) != 0)
     return -1;
   return 0;
 }
@@ -308,24 +307,26 @@ sdp_ptr sdp_build_answer(const osip_rfc3264& context, sdp_message_t& offer,
     const char* proto = sdp_message_m_proto_get(&offer, m);
     if (!answerable(offer, m)) continue;
     const bool taken = m == chosen;
-    if (sdp_message_m_media_add(answer.get(), dup(media), dup(taken ? port : declined_port),
-                                nullptr, dup(proto)) != 0)
+    if (sdp_message_m_media_add(answer.get(), stack_copy(media),
+                                stack_copy(taken ? port : declined_port), nullptr,
+                                stack_copy(proto)) != 0)
       return nullptr;
     if (taken) {
       for (std::size_t i = 0; i < agreed.size(); ++i) {
-        sdp_message_m_payload_add(answer.get(), position, dup(agreed[i]));
+        sdp_message_m_payload_add(answer.get(), position, stack_copy(agreed[i]));
         if (!rtpmaps[i].empty())
-          sdp_message_a_attribute_add(answer.get(), position, dup("rtpmap"), dup(rtpmaps[i]));
+          sdp_message_a_attribute_add(answer.get(), position, stack_copy("rtpmap"),
+                                      stack_copy(rtpmaps[i]));
       }
       if (!has_event && dtmf_pt >= 0) {
         const std::string number = std::to_string(dtmf_pt);
-        sdp_message_m_payload_add(answer.get(), position, dup(number));
-        sdp_message_a_attribute_add(answer.get(), position, dup("rtpmap"),
-                                    dup(number + " telephone-event/8000"));
+        sdp_message_m_payload_add(answer.get(), position, stack_copy(number));
+        sdp_message_a_attribute_add(answer.get(), position, stack_copy("rtpmap"),
+                                    stack_copy(number + " telephone-event/8000"));
       }
     } else if (const char* first = sdp_message_m_payload_get(&offer, m, 0)) {
       // A declined line still names a format of the offer.
-      sdp_message_m_payload_add(answer.get(), position, dup(first));
+      sdp_message_m_payload_add(answer.get(), position, stack_copy(first));
     }
     ++position;
   }
@@ -359,11 +360,12 @@ sdp_ptr call::create_t38_sdp() {
   if (sdp_message_init(&raw) != 0) return nullptr;
   sdp_ptr offer(raw);
   const std::string port = std::to_string(ntohs(channel->local_rtp->sin_port));
-  if (sdp_message_m_media_add(offer.get(), dup("image"), dup(port), nullptr, dup("udptl")) != 0 ||
-      sdp_message_m_payload_add(offer.get(), 0, dup("t38")) != 0 ||
+  if (sdp_message_m_media_add(offer.get(), stack_copy("image"), stack_copy(port), nullptr,
+                              stack_copy("udptl")) != 0 ||
+      sdp_message_m_payload_add(offer.get(), 0, stack_copy("t38")) != 0 ||
       sdp_set_session(*offer, agent_of(*this), channel->local_rtp->sin_addr) != 0)
     return nullptr;
-  if (config().fast_crypt) sdp_message_k_key_set(offer.get(), 0, dup("X-ACrypt"), nullptr);
+  if (config().fast_crypt) sdp_message_k_key_set(offer.get(), 0, stack_copy("X-ACrypt"), nullptr);
   t38 = true;
   return offer;
 }

@@ -58,14 +58,6 @@ std::string clean(std::string text) {
   return text;
 }
 
-char* dup(std::string_view text) {
-  char* copy = static_cast<char*>(osip_malloc(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  text.copy(copy, text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 std::string hex8(std::uint32_t value) {
   constexpr char digits[] = "0123456789abcdef";
   std::string text(8, '0');
@@ -73,7 +65,7 @@ std::string hex8(std::uint32_t value) {
   return text;
 }
 
-char* quoted(std::string_view text) { return dup("\"" + std::string(text) + "\""); }
+char* quoted(std::string_view text) { return stack_copy("\"" + std::string(text) + "\""); }
 
 enum class store { keep, none };
 
@@ -184,18 +176,18 @@ int create_auth(const osip_www_authenticate_t* challenge, const osip_message_t& 
   osip_authorization_t* credentials = nullptr;
   if (osip_authorization_init(&credentials) != 0) return -1;
   authorization_ptr owned(credentials);
-  osip_authorization_set_auth_type(credentials, dup("Digest"));
+  osip_authorization_set_auth_type(credentials, stack_copy("Digest"));
   osip_authorization_set_username(credentials, quoted(number.login));
   osip_authorization_set_realm(credentials, quoted(realm));
   osip_authorization_set_nonce(credentials, quoted(nonce));
   osip_authorization_set_uri(credentials, quoted(uri));
   osip_authorization_set_response(credentials, quoted(hex_text(response)));
   if (challenge->algorithm != nullptr)
-    osip_authorization_set_algorithm(credentials, dup(clean(challenge->algorithm)));
+    osip_authorization_set_algorithm(credentials, stack_copy(clean(challenge->algorithm)));
   if (!qop.empty()) {
-    osip_authorization_set_message_qop(credentials, dup(qop));
+    osip_authorization_set_message_qop(credentials, stack_copy(qop));
     osip_authorization_set_cnonce(credentials, quoted(cnonce));
-    osip_authorization_set_nonce_count(credentials, dup(first_nonce_count));
+    osip_authorization_set_nonce_count(credentials, stack_copy(first_nonce_count));
   }
   if (!opaque.empty()) osip_authorization_set_opaque(credentials, quoted(opaque));
   out = std::move(owned);

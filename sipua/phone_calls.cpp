@@ -33,8 +33,6 @@ constexpr std::string_view flashhook_body = "event flashhook\r\n";
 constexpr int dtmf_duration = 160, roip_dtmf_duration = 80;
 constexpr int ok_status = 200;
 
-char* dup(std::string_view text) { return osip_strdup(std::string(text).c_str()); }
-
 from_ptr parse_to(const std::string& text) {
   osip_to_t* parsed = nullptr;
   if (osip_to_init(&parsed) != 0) return nullptr;
@@ -93,7 +91,7 @@ message_ptr answer_for(phone& p, line& l, call& c, int status) {
   if (c.dialog && c.dialog->local_tag && response->to != nullptr) {
     osip_generic_param_t* tag = nullptr;
     if (osip_to_get_tag(response->to, &tag) != 0 || tag == nullptr)
-      osip_to_set_tag(response->to, dup(c.dialog->local_tag));
+      osip_to_set_tag(response->to, stack_copy(c.dialog->local_tag));
   }
   osip_list_special_free(&response->contacts,
                          reinterpret_cast<void (*)(void*)>(&osip_contact_free));
@@ -287,7 +285,7 @@ int phone::reinvite(line& l, int kind) {
       sdp_message_t* copy = nullptr;
       if (sdp_message_clone(c.local_sdp.get(), &copy) == 0) {
         body.reset(copy);
-        sdp_message_a_attribute_add(copy, 0, dup("sendrecv"), nullptr);
+        sdp_message_a_attribute_add(copy, 0, stack_copy("sendrecv"), nullptr);
       }
       break;
     }
@@ -398,7 +396,7 @@ int phone::refer(call& c, std::string_view given, std::optional<std::string_view
   }
   if (replaces) {
     // A URI header, so that the target's INVITE carries it as its Replaces header.
-    osip_uri_uheader_add(parsed->url, dup("Replaces"), dup(*replaces));
+    osip_uri_uheader_add(parsed->url, stack_copy("Replaces"), stack_copy(*replaces));
     char* written = nullptr;
     if (osip_uri_to_str(parsed->url, &written) != 0 || written == nullptr) return -1;
     osip_text uri(written);

@@ -44,14 +44,6 @@ constexpr reason_row g_reason_map[] = {
     {606, "Not Acceptable"},
 };
 
-char* dup(std::string_view text) {
-  char* copy = static_cast<char*>(osip_malloc(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  text.copy(copy, text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 int parse_port(const char* text) {
   if (text == nullptr || *text == '\0') return default_sip_port;
   int port = 0;
@@ -88,12 +80,13 @@ int add_contact(osip_message_t& message, const contact* number, const phone& p) 
     return -1;
   }
   osip_contact_set_url(header, uri);
-  osip_uri_set_scheme(uri, dup("sip"));
-  osip_uri_set_username(uri, dup(number->dial_digits));
+  osip_uri_set_scheme(uri, stack_copy("sip"));
+  osip_uri_set_username(uri, stack_copy(number->dial_digits));
   const std::string host = get_client_ip(p.contact_address);
-  osip_uri_set_host(uri, dup(host));
+  osip_uri_set_host(uri, stack_copy(host));
   const auto colon = p.contact_address.find(':');
-  if (colon != std::string::npos) osip_uri_set_port(uri, dup(p.contact_address.substr(colon + 1)));
+  if (colon != std::string::npos)
+    osip_uri_set_port(uri, stack_copy(p.contact_address.substr(colon + 1)));
   osip_list_add(&message.contacts, header, -1);
   return 0;
 }
@@ -106,7 +99,7 @@ std::string get_client_ip(std::string_view address) {
 
 void call_id_set_host(osip_call_id_t& call_id, const phone& p) {
   osip_free(call_id.host);
-  call_id.host = dup(get_client_ip(p.contact_address));
+  call_id.host = stack_copy(get_client_ip(p.contact_address));
 }
 
 int vias_copy(const osip_message_t& source, osip_message_t& target) {
@@ -175,11 +168,11 @@ int request_fill_request_uri_from_dialog(const alias* account, osip_message_t& r
   if (config().ignore_contact && account != nullptr) {
     // Built from fields: the peer's user part reaches the URI only as a user part.
     if (osip_uri_init(&uri) != 0) return -1;
-    osip_uri_set_scheme(uri, dup("sip"));
-    if (target->username != nullptr) osip_uri_set_username(uri, dup(target->username));
-    osip_uri_set_host(uri, dup(get_client_ip(account->proxy)));
+    osip_uri_set_scheme(uri, stack_copy("sip"));
+    if (target->username != nullptr) osip_uri_set_username(uri, stack_copy(target->username));
+    osip_uri_set_host(uri, stack_copy(get_client_ip(account->proxy)));
     if (const auto colon = account->proxy.find(':'); colon != std::string::npos)
-      osip_uri_set_port(uri, dup(account->proxy.substr(colon + 1)));
+      osip_uri_set_port(uri, stack_copy(account->proxy.substr(colon + 1)));
   } else if (osip_uri_clone(target, &uri) != 0) {
     return -1;
   }
@@ -206,14 +199,14 @@ int sipmsg_dialog_update_tag_as_uac(osip_dialog_t& dialog, const osip_message_t&
       tag->gvalue == nullptr)
     return 0;
   osip_free(dialog.remote_tag);
-  dialog.remote_tag = dup(tag->gvalue);
+  dialog.remote_tag = stack_copy(tag->gvalue);
   if (dialog.remote_uri != nullptr) {
     osip_generic_param_t* old = nullptr;
     if (osip_to_get_tag(dialog.remote_uri, &old) == 0 && old != nullptr) {
       osip_free(old->gvalue);
-      old->gvalue = dup(tag->gvalue);
+      old->gvalue = stack_copy(tag->gvalue);
     } else {
-      osip_to_set_tag(dialog.remote_uri, dup(tag->gvalue));
+      osip_to_set_tag(dialog.remote_uri, stack_copy(tag->gvalue));
     }
   }
   return 0;

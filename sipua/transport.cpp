@@ -97,8 +97,6 @@ bool complete(const osip_message_t& m) {
          (m.status_code != 0 || m.sip_method != nullptr);
 }
 
-char* dup(const std::string& text) { return osip_strdup(text.c_str()); }
-
 void nat_rewrite(osip_message_t& m, const sockaddr_in& source) {
   const std::string host = dotted(source.sin_addr);
   const std::string port = std::to_string(ntohs(source.sin_port));
@@ -106,18 +104,18 @@ void nat_rewrite(osip_message_t& m, const sockaddr_in& source) {
     osip_via_t* via = nullptr;
     if (osip_message_get_via(&m, 0, &via) >= 0 && via != nullptr) {
       osip_free(via->host);
-      via->host = dup(host);
+      via->host = stack_copy(host);
       osip_free(via->port);
-      via->port = dup(port);
+      via->port = stack_copy(port);
     }
   }
   osip_contact_t* contact = nullptr;
   if (osip_message_get_contact(&m, 0, &contact) >= 0 && contact != nullptr &&
       contact->url != nullptr) {
     osip_free(contact->url->host);
-    contact->url->host = dup(host);
+    contact->url->host = stack_copy(host);
     osip_free(contact->url->port);
-    contact->url->port = dup(port);
+    contact->url->port = stack_copy(port);
   }
   osip_message_force_update(&m);
 }

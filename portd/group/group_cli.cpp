@@ -144,9 +144,9 @@ std::unique_ptr<group_cli> cli_create(group_line& line) {
   client->watch = framework::sock_watch(client->conn.fd, POLLIN, client.get(), cli_callback);
   client->owner = &line;
   client->keepalive_timer =
-      framework::create_timer(keepalive_answered_ms, client.get(), keepalive_timer);
+      framework::create_timer(keepalive_answered, client.get(), keepalive_timer);
   client->discovery_timer =
-      framework::create_timer(discovery_interval_ms, client.get(), send_discovery);
+      framework::create_timer(discovery_interval, client.get(), send_discovery);
   const auto server = get_syscfg("L%d_GROUP_SVR", n);
   if (server && !server->empty())
     cli_set_group_svr(*client, *server);
@@ -172,7 +172,7 @@ int keepAlive(group_cli* client) {
                                  reinterpret_cast<const sockaddr*>(&*client->server),
                                  sizeof(sockaddr_in)) == static_cast<ssize_t>(message.size());
   if (!sent) DEBUG_LOG(log_message, "Send start call: %m");
-  framework::set_timer_interval(*client->keepalive_timer, keepalive_unanswered_ms);
+  framework::set_timer_interval(*client->keepalive_timer, keepalive_unanswered);
   framework::start_timer(*client->keepalive_timer, -1);
   return 0;
 }
@@ -183,7 +183,7 @@ void cli_handle_msg(group_cli& client, const uimsg& message) {
     keepAlive(&client);
   } else if (uimsg_is(message, "KeepAlive")) {
     handle_keepalive_ack(client, message);
-    framework::set_timer_interval(*client.keepalive_timer, keepalive_answered_ms);
+    framework::set_timer_interval(*client.keepalive_timer, keepalive_answered);
     framework::start_timer(*client.keepalive_timer, -1);
   }
 }

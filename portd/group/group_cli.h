@@ -20,9 +20,9 @@ namespace portd {
 inline constexpr std::uint16_t group_server_port = 45001;
 inline constexpr std::uint16_t group_partner_port = 45008;
 inline constexpr std::uint16_t group_client_port_base = 55000;  // + the line id
-inline constexpr unsigned discovery_interval_ms = 6000;
-inline constexpr unsigned keepalive_unanswered_ms = 2000;
-inline constexpr unsigned keepalive_answered_ms = 30000;
+inline constexpr std::chrono::milliseconds discovery_interval{6000};
+inline constexpr std::chrono::milliseconds keepalive_unanswered{2000};
+inline constexpr std::chrono::milliseconds keepalive_answered{30000};
 inline constexpr std::size_t group_number_max = 31;
 
 // Modes of call_forward, as the forwarding command takes them.

@@ -77,7 +77,7 @@ void client_create(group_svr& server, member_list& list, bool of_partner,
   member->of_partner = of_partner;
   member->number = report.number;
   member->state = report.state;
-  member->expiry = framework::create_timer(member_expiry_ms, member.get(), member_expired);
+  member->expiry = framework::create_timer(member_expiry, member.get(), member_expired);
   framework::start_timer(*member->expiry, -1);
   list.push_back(std::move(member));
 }

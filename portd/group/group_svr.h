@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@
 
 namespace portd {
 
-inline constexpr unsigned member_expiry_ms = 65000;
+inline constexpr std::chrono::milliseconds member_expiry{65000};
 
 struct group_svr;
 

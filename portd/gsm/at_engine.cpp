@@ -302,7 +302,7 @@ void gsm_send_cmd(void* arg) {
       start_wait(module, command, command.expect);
     }
   }
-  framework::set_timer_interval(*module.send_timer, static_cast<unsigned>(next.count()));
+  framework::set_timer_interval(*module.send_timer, next);
   framework::start_timer(*module.send_timer, 1);
 }
 

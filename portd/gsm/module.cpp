@@ -1,6 +1,7 @@
 // The GSM module's power-up, state machine and periodic checks.
 #include "portd/gsm/module.h"
 
+#include <chrono>
 #include <string>
 
 #include "framework/log.h"
@@ -23,12 +24,12 @@ std::unique_ptr<framework::timer> df_settings_check_timer;
 
 namespace {
 
-constexpr unsigned info_interval_ms = 5000;
-constexpr unsigned state_poll_ms = 1500;
-constexpr unsigned bps_interval_ms = 10000;
-constexpr unsigned clir_first_ms = 40000;
-constexpr unsigned clir_repeat_ms = 30000;
-constexpr unsigned df_settings_ms = 50000;
+constexpr std::chrono::milliseconds info_interval{5000};
+constexpr std::chrono::milliseconds state_poll{1500};
+constexpr std::chrono::milliseconds bps_interval{10000};
+constexpr std::chrono::milliseconds clir_first{40000};
+constexpr std::chrono::milliseconds clir_repeat{30000};
+constexpr std::chrono::milliseconds df_settings{50000};
 constexpr unsigned led_lost_ms = 1000;
 constexpr int ipr_delay_ms = 1500;
 constexpr int clir_delay_ms = 3000;
@@ -296,7 +297,7 @@ void gsm_clir_checking(void*) {
   if (syscfg_is("CALLER_ANONYMOUS", "1")) {
     gsm_push_cmd("AT+CLIR=1", clir_delay_ms);
     gsm_push_cmd("AT+CLIR?", clir_delay_ms);
-    framework::set_timer_interval(*clir_timer, clir_repeat_ms);
+    framework::set_timer_interval(*clir_timer, clir_repeat);
     framework::start_timer(*clir_timer, 0);
   } else {
     gsm_push_cmd("AT+CLIR=0", clir_delay_ms);
@@ -333,22 +334,21 @@ gsm_module* gsm_init(fxo_channel& owner) {
   module->power_key_pin =
       key && !key->empty() ? static_cast<int>(to_number(*key, 10)) : default_power_key_pin;
   write_gpio(module->power_key_pin, 0);
-  module->info_timer = framework::create_timer(info_interval_ms, module.get(), get_gsm_info);
+  module->info_timer = framework::create_timer(info_interval, module.get(), get_gsm_info);
   framework::start_timer(*module->info_timer, 1);
-  module->send_timer =
-      framework::create_timer(static_cast<unsigned>(send_tick.count()), module.get(), gsm_send_cmd);
-  module->no_response_timer = framework::create_timer(
-      static_cast<unsigned>(no_response_time.count()), module.get(), cmd_no_response);
+  module->send_timer = framework::create_timer(send_tick, module.get(), gsm_send_cmd);
+  module->no_response_timer =
+      framework::create_timer(no_response_time, module.get(), cmd_no_response);
   framework::start_timer(*module->send_timer, 0);
   push_ipr();
   gsm_login = -1;
   gsm_push_cmd3(atcmd::model, delay_default);
   unix_write(owner, "HWF");
-  gsm_state_timer = framework::create_timer(state_poll_ms, nullptr, gsm_state_checking);
-  bps_timer = framework::create_timer(bps_interval_ms, nullptr, bps_setting);
+  gsm_state_timer = framework::create_timer(state_poll, nullptr, gsm_state_checking);
+  bps_timer = framework::create_timer(bps_interval, nullptr, bps_setting);
   framework::start_timer(*bps_timer, 0);
-  clir_timer = framework::create_timer(clir_first_ms, nullptr, gsm_clir_checking);
-  df_settings_check_timer = framework::create_timer(df_settings_ms, nullptr, df_settings_checking);
+  clir_timer = framework::create_timer(clir_first, nullptr, gsm_clir_checking);
+  df_settings_check_timer = framework::create_timer(df_settings, nullptr, df_settings_checking);
   load(*module, "GSM INIT STATE", gsm_init_state, power_up_wait, "GSMPWH");
   owner.gsm = std::move(module);
   return owner.gsm.get();

@@ -130,7 +130,7 @@ void gsm_no_response(void* arg) {
 
 void parse_tty_info(fxo_channel& channel, std::string_view raw) {
   if (gsm_debug) DEBUG_LOG(log_message, "%s", std::string(raw).c_str());
-  if (!tty_timer) tty_timer = framework::create_timer(tty_silence_ms, &channel, gsm_no_response);
+  if (!tty_timer) tty_timer = framework::create_timer(tty_silence, &channel, gsm_no_response);
   framework::stop_timer(*tty_timer);
   framework::start_timer(*tty_timer, 0);
   gsm_module* module = channel.gsm.get();

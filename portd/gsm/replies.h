@@ -3,6 +3,7 @@
 // engine. Every line also counts as a sign of life.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -15,7 +16,7 @@ struct gsm_module;
 
 // Registration as last reported: -1 unknown (at start, after a loss), 0 not, 1 registered.
 extern int gsm_login;
-inline constexpr unsigned tty_silence_ms = 60000;
+inline constexpr std::chrono::milliseconds tty_silence{60000};
 extern std::unique_ptr<framework::timer> tty_timer;
 
 // The reply line begins with the prefix, letters in either case: modules differ in how they

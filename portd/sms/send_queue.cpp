@@ -134,7 +134,7 @@ std::string sms_send_queue::msg(std::string_view datagram) {
   r.id = id;
   r.client = &client_;
   r.message = std::move(*message);
-  r.life = framework::create_timer(static_cast<unsigned>(send_life.count()), &r, send_expiry);
+  r.life = framework::create_timer(send_life, &r, send_expiry);
   framework::start_timer(*r.life, 1);
   return format(reply_max, "PASSWORD %d\n", id);
 }

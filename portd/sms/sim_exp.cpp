@@ -63,10 +63,8 @@ void sim_exp_init(portd_channel& channel) {
     auto record = std::make_unique<sim_exp>();
     record->owner = &channel;
     record->budget = b;
-    record->counting = framework::create_timer(static_cast<unsigned>(sim_count_tick.count()),
-                                               record.get(), sim_exp_counting);
-    record->warning = framework::create_timer(static_cast<unsigned>(sim_warning_delay.count()),
-                                              record.get(), sim_state_report);
+    record->counting = framework::create_timer(sim_count_tick, record.get(), sim_exp_counting);
+    record->warning = framework::create_timer(sim_warning_delay, record.get(), sim_state_report);
     *slot = std::move(record);
   }
   sim_remain_init(channel);

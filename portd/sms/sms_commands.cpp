@@ -115,8 +115,7 @@ void handle_sms(sms_gsm_port& port, sms_cli* client, const pdu& record) {
     if (admin_password_ok(*given)) {
       DEBUG_LOG(framework::log_message, "reseting...");
       platform::syscfg_reset();
-      reset_timer = framework::create_timer(static_cast<unsigned>(reset_reboot_delay.count()),
-                                            nullptr, reboot_later);
+      reset_timer = framework::create_timer(reset_reboot_delay, nullptr, reboot_later);
       framework::start_timer(*reset_timer, 1);
     }
   } else if (const auto given_reboot = command_password(text, reboot_word)) {

@@ -128,12 +128,11 @@ std::unique_ptr<sms_cli> sms_cli::create(sms_gsm_port& port, std::uint16_t local
   client->id = std::move(id);
   client->coding = coding;
   client->report_counter = static_cast<int>(framework::timer_wall_now().tv_sec);
-  client->register_timer =
-      framework::create_timer(static_cast<unsigned>(register_interval.count()), client.get(),
-                              [](void* c) { static_cast<sms_cli*>(c)->sms_cli_register(); });
+  client->register_timer = framework::create_timer(register_interval, client.get(), [](void* c) {
+    static_cast<sms_cli*>(c)->sms_cli_register();
+  });
   framework::start_timer(*client->register_timer, -1);
-  client->ussd.timer = framework::create_timer(static_cast<unsigned>(ussd_timeout.count()),
-                                               client.get(), ussdtimeout);
+  client->ussd.timer = framework::create_timer(ussd_timeout, client.get(), ussdtimeout);
   const auto interval = platform::getsyscfg("RETRY_INTERVAL");
   client->retry_interval = interval && !interval->empty()
                                ? static_cast<int>(to_number(*interval, 10))
@@ -218,8 +217,7 @@ void sms_cli::remote_sendto(std::string text, int sends_left, std::chrono::milli
   report.text = std::move(text);
   report.sends_left = sends_left;
   report.client = this;
-  report.resend =
-      framework::create_timer(static_cast<unsigned>(interval.count()), &report, recv_send);
+  report.resend = framework::create_timer(interval, &report, recv_send);
   framework::start_timer(*report.resend, -1);
   recv_send(&report);
 }

@@ -54,8 +54,6 @@ int leading_payload(const char* value) {
   return std::atoi(value);
 }
 
-char* dup(std::string_view text) { return osip_strdup(std::string(text).c_str()); }
-
 const std::string& agent_of(const line& l) { return l.application().phone.user_agent; }
 
 // The hold offer names no address, so the peer stops sending.
@@ -167,7 +165,8 @@ int offer_media_line(sdp_message_t& sdp, const rfc3264_media& entry, const std::
   int m = 0;
   for (; sdp_message_m_media_get(&sdp, m) != nullptr; ++m)
     if (iequals(sdp_message_m_media_get(&sdp, m), entry.media)) return m;
-  if (sdp_message_m_media_add(&sdp, dup(entry.media), dup(port), nullptr, dup("RTP/AVP")) != 0)
+  if (sdp_message_m_media_add(&sdp, stack_copy(entry.media), stack_copy(port), nullptr,
+                              stack_copy("RTP/AVP")) != 0)
     return -1;
   return m;
 }
@@ -182,19 +181,19 @@ sdp_ptr build_offer(line& l, call& c, bool with_key) {
     if (entry.payloads.empty() || entry.rtpmaps.empty()) continue;
     const int m = offer_media_line(*offer, entry, port);
     if (m < 0) return nullptr;
-    sdp_message_m_payload_add(offer.get(), m, dup(entry.payloads.front()));
+    sdp_message_m_payload_add(offer.get(), m, stack_copy(entry.payloads.front()));
     add_attribute(*offer, m, "rtpmap", entry.rtpmaps.front());
   }
   if (sdp_set_session(*offer, agent_of(l), local->sin_addr) != 0) return nullptr;
   if (with_key && config().fast_crypt && sdp_message_m_media_get(offer.get(), 0) != nullptr)
-    sdp_message_k_key_set(offer.get(), 0, dup("X-ACrypt"), nullptr);
+    sdp_message_k_key_set(offer.get(), 0, stack_copy("X-ACrypt"), nullptr);
   filter_sdp(*offer);
   return offer;
 }
 
 void set_text(char*& field, std::string_view text) {
   osip_free(field);
-  field = dup(text);
+  field = stack_copy(text);
 }
 
 }  // namespace
@@ -249,12 +248,12 @@ sdp_ptr line_create_hold_sdp(sdp_message_t& sdp) {
   if (sdp_connection_t* connection = sdp_message_connection_get(hold.get(), -1, 0))
     set_text(connection->c_addr, hold_address);
   else
-    sdp_message_c_connection_add(hold.get(), -1, dup("IN"), dup("IP4"), dup(hold_address), nullptr,
-                                 nullptr);
+    sdp_message_c_connection_add(hold.get(), -1, stack_copy("IN"), stack_copy("IP4"),
+                                 stack_copy(hold_address), nullptr, nullptr);
   // The next offer made from the source must be newer than this one.
   set_text(sdp.o_sess_version, std::to_string(version + 1));
   if (sdp_message_m_media_get(hold.get(), 0) != nullptr)
-    sdp_message_a_attribute_add(hold.get(), 0, dup("sendonly"), nullptr);
+    sdp_message_a_attribute_add(hold.get(), 0, stack_copy("sendonly"), nullptr);
   return hold;
 }
 

@@ -5,8 +5,19 @@
 #include "sipua/osip-additions/osip.h"
 
 #include <memory>
+#include <string_view>
 
 namespace sipua {
+
+// A copy in the stack's allocator, for a field that the stack frees along with its object; null
+// when memory is short.
+inline char* stack_copy(std::string_view text) {
+  char* copy = static_cast<char*>(osip_malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  text.copy(copy, text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
 
 struct osip_deleter {
   void operator()(osip_message_t* m) const { osip_message_free(m); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -15,7 +16,7 @@ namespace voxd {
 namespace {
 
 constexpr int lowest_port = 2000;
-constexpr unsigned retry_ms = 4000;
+constexpr std::chrono::milliseconds retry_pause{4000};
 constexpr int max_errors = 50;
 constexpr std::size_t drain_buffer = 1024;
 constexpr int once = 1;
@@ -58,7 +59,9 @@ void session_failed(rtprelay_session& s) {
     std::exit(exit_too_many_errors);
   }
   ++s.error_count;
-  if (!s.retry) s.retry = framework::_create_timer(retry_ms, &s, retry, "rtprelay_session_retry");
+  if (!s.retry)
+    s.retry = framework::_create_timer(framework::timer_ms(retry_pause), &s, retry,
+                                       "rtprelay_session_retry");
   if (s.retry) {
     framework::stop_timer(*s.retry);
     framework::start_timer(*s.retry, once);

@@ -30,8 +30,8 @@ constexpr int port_attempts = 10;
 constexpr int lowest_port = 5000;
 constexpr int binding_attempts = 10;
 constexpr auto binding_wait = 300ms;
-constexpr unsigned refresh_ms = 30000;
-constexpr unsigned probe_ms = 50;
+constexpr std::chrono::milliseconds refresh_interval{30000};
+constexpr std::chrono::milliseconds probe_interval{50};
 constexpr int probe_ttl = 3;      // sent with TTL 4: far enough to open our NAT, no further
 constexpr int last_probe = 40;    // 41 probes
 constexpr int quiet_probes = 30;  // media waits while the first 30 go out
@@ -132,7 +132,7 @@ std::unique_ptr<stun_session> rtpstun_session_create(stun_pool& pool) {
   }
   for (int i = 0; i < 2; ++i) binding_exchange(s->handler[i]);
   for (int i = 0; i < 2; ++i) {
-    s->refresh[i] = framework::create_timer(refresh_ms, &s->handler[i], refresh);
+    s->refresh[i] = framework::create_timer(refresh_interval, &s->handler[i], refresh);
     framework::start_timer(*s->refresh[i], repeat_forever);
     (void)::fcntl(sockets[i].get(), F_SETFL, ::fcntl(sockets[i].get(), F_GETFL) | O_NONBLOCK);
   }
@@ -229,8 +229,8 @@ void rtpstun_transport::start_probing(int index) {
     return;
   }
   if (!s.probe[index]) {
-    s.probe[index] =
-        framework::create_timer(probe_ms, &s, index == rtp_index ? probe_tick<0> : probe_tick<1>);
+    s.probe[index] = framework::create_timer(probe_interval, &s,
+                                             index == rtp_index ? probe_tick<0> : probe_tick<1>);
     if (!s.probe[index]) return;
   }
   s.probe_count[index] = 0;

@@ -1,0 +1,334 @@
+#include <fcntl.h>
+#include <md5.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/net.h"
+#include "voxd/transports/relay_client_internal.h"
+
+// The relay's control connection, step by step from socket events: connect, greeting,
+// authentication, the command and its reply; then the keepalives take the connection over.
+namespace voxd::relay_detail {
+
+namespace {
+
+using common::relay_message_size;
+
+constexpr int random_port_attempts = 10;
+constexpr int lowest_random_port = 2000;
+constexpr int control_priority = 6;
+constexpr std::size_t bind_ext_size = 2;
+constexpr std::size_t channel_size = 4;
+
+void on_control(void* obj, int mask, int fd);
+
+void watch_control(relay& r, short events) {
+  if (r.control_socket < 0) return;
+  if (r.control_watch.active()) {
+    framework::register_sock(r.control_socket, events, &r, on_control);
+  } else {
+    r.control_watch = framework::sock_watch(r.control_socket, events, &r, on_control);
+  }
+}
+
+void prepare(relay& r, std::span<const std::uint8_t> message) {
+  std::copy(message.begin(), message.end(), r.work.begin());
+  r.work_length = message.size();
+  r.work_position = 0;
+  r.work_sending = true;
+}
+
+void expect(relay& r, std::size_t n) {
+  r.work_length = n;
+  r.work_position = 0;
+  r.work_sending = false;
+}
+
+void restart_command_timer(relay& r) {
+  if (r.command_timer) {
+    framework::stop_timer(*r.command_timer);
+    framework::start_timer(*r.command_timer, once);
+  }
+}
+
+// The authentication request for the chosen method; nullopt when the client cannot give one.
+std::optional<std::vector<std::uint8_t>> auth_request(relay& r, std::uint8_t method) {
+  if (!r.user || !r.password) return std::nullopt;
+  if (method == common::relay_method_userpass)
+    return common::relay_build_userpass(*r.user, *r.password);
+  if (r.user->size() > common::relay_max_credential ||
+      r.password->size() > common::relay_max_credential)
+    return std::nullopt;
+  std::uint8_t key = 0;
+  while (key == 0) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    key = static_cast<std::uint8_t>(now.tv_sec ^ now.tv_usec);
+  }
+  const std::array<std::uint8_t, 4> nonce{key, key, key, key};
+  const auto input = common::relay_ombrix_digest_input(*r.user, nonce, *r.password);
+  MD5_CTX context;
+  MD5Init(&context);
+  MD5Update(&context, input.data(), input.size());
+  std::array<std::uint8_t, 16> digest{};
+  MD5Final(digest.data(), &context);
+  r.data_key = 0x01010101u * key;
+  r.encrypt = 1;
+  return common::relay_build_ombrix(*r.user, nonce, digest);
+}
+
+void handshake_failed(relay& r, int error) {
+  r.last_error = error;
+  r.control_watch.reset();
+  notify_error(r, relay_ev_handshake);
+}
+
+void finish_command(relay& r) {
+  if (r.command == common::relay_cmd_udp_over_tcp) open_side_connections(r);
+  if (r.kind == relay_kind_datagram && r.command != common::relay_cmd_udp_over_tcp)
+    send_keepalive(r.main_socket, common::relay_ping, &r.udp_endpoint);
+  watch_control(r, POLLIN);
+  if (r.command != common::relay_cmd_connect) {
+    if (!start_keepalives(r)) {
+      handshake_failed(r, ENOMEM);
+      return;
+    }
+    notify(r, relay_ev_handshake);
+  }
+  watch_main(r);
+  r.command_timer.reset();
+}
+
+// The bytes after a successful reply: the allocated port, then the channel identifier.
+std::size_t extras_size(const relay& r) {
+  std::size_t n = 0;
+  if (r.kind == relay_kind_datagram && r.bind_ext) n += bind_ext_size;
+  if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
+    n += channel_size;
+  return n;
+}
+
+void reply_complete(relay& r) {
+  if (!r.reading_extras) {
+    const common::relay_reply reply =
+        common::relay_parse_reply(std::span(r.work).first<relay_message_size>());
+    if (reply.code != 0) return handshake_failed(r, reply.code);
+    if (r.kind == relay_kind_stream) {
+      r.bound = reply.bound;
+    } else {
+      r.udp_endpoint = reply.bound;
+      socklen_t length = sizeof r.bound;
+      ::getsockname(r.main_socket, reinterpret_cast<sockaddr*>(&r.bound), &length);
+      r.bound.sin_addr = r.server.sin_addr;
+    }
+    if (const std::size_t extras = extras_size(r); extras > 0) {
+      // They may follow in a later segment: read them as one more message.
+      r.reading_extras = true;
+      expect(r, extras);
+      return;
+    }
+  } else {
+    std::size_t at = 0;
+    if (r.kind == relay_kind_datagram && r.bind_ext) {
+      std::memcpy(&r.bound.sin_port, r.work.data(), bind_ext_size);
+      at += bind_ext_size;
+    }
+    if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
+      std::copy_n(r.work.begin() + static_cast<std::ptrdiff_t>(at), channel_size,
+                  r.channel.begin());
+    r.reading_extras = false;
+  }
+  r.state = relay_established;
+  finish_command(r);
+}
+
+void message_received(relay& r) {
+  restart_command_timer(r);
+  switch (r.state) {
+    case relay_greeting: {
+      const std::uint8_t method = r.work[1];
+      if (method == common::relay_method_none) {
+        prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+        r.state = relay_requesting;
+        watch_control(r, POLLOUT);
+        return;
+      }
+      if (method != common::relay_method_userpass && method != common::relay_method_ombrix)
+        return handshake_failed(r, EACCES);
+      const auto request = auth_request(r, method);
+      if (!request) return handshake_failed(r, EACCES);
+      prepare(r, *request);
+      r.state = relay_authenticating;
+      watch_control(r, POLLOUT);
+      return;
+    }
+    case relay_authenticating:
+      if (r.work[1] != 0) return handshake_failed(r, EACCES);
+      prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+      r.state = relay_requesting;
+      watch_control(r, POLLOUT);
+      return;
+    case relay_requesting:
+      reply_complete(r);
+      return;
+    default:
+      return;
+  }
+}
+
+void message_sent(relay& r) {
+  restart_command_timer(r);
+  if (r.state == relay_connecting) {
+    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    r.state = relay_greeting;
+    watch_control(r, POLLOUT);
+    return;
+  }
+  expect(r, r.state == relay_requesting ? relay_message_size : 2);
+  watch_control(r, POLLIN);
+}
+
+void handshake_event(relay& r, int mask) {
+  if ((mask & framework::mask_error) != 0 && (mask & framework::mask_readable) == 0) {
+    if (r.state <= relay_greeting) relay_next_server(r);
+    return handshake_failed(r, framework::getsockerr(r.control_socket));
+  }
+  if (r.state == relay_connecting) {
+    const int error = framework::getsockerr(r.control_socket);
+    if (error != 0) {
+      relay_next_server(r);
+      return handshake_failed(r, error);
+    }
+    return message_sent(r);  // connected: the greeting goes next
+  }
+  const bool sending = r.work_sending && (mask & framework::mask_writable) != 0;
+  if (sending) {
+    const ssize_t n = ::send(r.control_socket, r.work.data() + r.work_position,
+                             r.work_length - r.work_position, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0) return handshake_failed(r, errno);
+    r.work_position += static_cast<std::size_t>(n);
+    if (r.work_position == r.work_length) message_sent(r);
+    return;
+  }
+  if (r.work_sending || (mask & (framework::mask_readable | framework::mask_error)) == 0) return;
+  const ssize_t n = ::recv(r.control_socket, r.work.data() + r.work_position,
+                           r.work_length - r.work_position, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n == 0) return handshake_failed(r, EPIPE);
+  if (n < 0) {
+    if (r.state <= relay_greeting) relay_next_server(r);
+    return handshake_failed(r, errno);
+  }
+  r.work_position += static_cast<std::size_t>(n);
+  if (r.work_position == r.work_length) message_received(r);
+}
+
+// The handshake sends while its message is unsent and reads once it is; the watch's events say
+// which, so a readable event during a send is left for later.
+void on_control(void* obj, int mask, int) {
+  auto& r = *static_cast<relay*>(obj);
+  if (r.state == relay_established) {
+    take_control_keepalives(r);
+    return;
+  }
+  handshake_event(r, mask);
+}
+
+void on_command_timeout(void* arg) {
+  auto& r = *static_cast<relay*>(arg);
+  r.last_error = ETIMEDOUT;
+  r.control_watch.reset();
+  notify_error(r, relay_ev_handshake);
+  relay_next_server(r);
+}
+
+}  // namespace
+
+int start_command(relay& r, const sockaddr_in& address) {
+  if (r.kind == relay_kind_stream) {
+    r.control_socket = r.main_socket;
+  } else {
+    const auto bind_port = [&](std::uint16_t port_network_order) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = port_network_order;
+      return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    };
+    if (address.sin_port != 0 || r.bind_ext) {
+      if (!bind_port(address.sin_port)) return fail(r, errno);
+    } else {
+      bool bound = false;
+      for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt) {
+        int port = 0;
+        if (r.port_range != 0) {
+          const std::uint32_t first = r.port_range & 0xFFFF;
+          const std::uint32_t count = std::max<std::uint32_t>(r.port_range >> 16, 1);
+          port = static_cast<int>(first + static_cast<std::uint32_t>(std::rand()) % count);
+        } else {
+          port = std::rand() & 0xFFFF;
+          if (port < lowest_random_port) port += lowest_random_port;
+        }
+        bound = bind_port(htons(static_cast<std::uint16_t>(port)));
+      }
+      if (!bound) return fail(r, errno);
+    }
+    r.control_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (r.control_socket < 0) return fail(r, errno);
+  }
+  const int on = 1;
+  const int priority = control_priority;
+  ::setsockopt(r.control_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(r.control_socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+
+  (void)::fcntl(r.control_socket, F_SETFL, ::fcntl(r.control_socket, F_GETFL) | O_NONBLOCK);
+  r.bound = address;
+  if (::connect(r.control_socket, reinterpret_cast<const sockaddr*>(&r.server), sizeof r.server) ==
+      0) {
+    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    r.state = relay_greeting;
+    watch_control(r, POLLOUT);
+  } else if (errno == EINPROGRESS) {
+    r.state = relay_connecting;
+    watch_control(r, POLLOUT);
+  } else {
+    const int error = errno;
+    relay_next_server(r);
+    return fail(r, error);
+  }
+  if (!r.command_timer) {
+    r.command_timer =
+        framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.timeout_s)), &r,
+                                 on_command_timeout, "relay_cmd_timeout");
+    if (r.command_timer) framework::start_timer(*r.command_timer, once);
+  }
+  if (r.asynchronous != 0) return fail(r, EINPROGRESS);
+  // The blocking form runs the same steps, waiting on the control connection in between.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.timeout_s);
+  while (r.state != relay_established && r.control_watch.active()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.control_watch.reset();
+      relay_next_server(r);
+      return fail(r, ETIMEDOUT);
+    }
+    const short events = r.state == relay_connecting || r.work_sending ? POLLOUT : POLLIN;
+    const int ready = framework::wait_socket(r.control_socket, events, left);
+    if (ready <= 0) continue;
+    int mask = 0;
+    if ((ready & (POLLIN | POLLPRI)) != 0) mask |= framework::mask_readable;
+    if ((ready & POLLOUT) != 0) mask |= framework::mask_writable;
+    if ((ready & (POLLERR | POLLHUP | POLLNVAL)) != 0) mask |= framework::mask_error;
+    on_control(&r, mask, r.control_socket);
+  }
+  return r.state == relay_established ? 0 : -1;
+}
+
+}  // namespace voxd::relay_detail
