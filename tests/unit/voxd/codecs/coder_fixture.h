@@ -14,12 +14,14 @@
 
 namespace voxd::testing {
 
-// An RTP packet of the given payload type and timestamp.
+// An RTP packet of the given payload type and timestamp; the first byte, version 2 without
+// padding, extension or CSRCs by default, can say otherwise.
 inline std::vector<std::uint8_t> rtp_packet(std::uint8_t payload_type, std::uint32_t timestamp,
-                                            const std::vector<std::uint8_t>& payload) {
+                                            const std::vector<std::uint8_t>& payload,
+                                            std::uint8_t first = 0x80) {
   // Sized once and filled in place: GCC 12 at -O2 takes an insert behind a braced list for a
   // write out of bounds and fails the build.
-  const std::uint8_t header[] = {0x80,
+  const std::uint8_t header[] = {first,
                                  payload_type,
                                  0,
                                  1,

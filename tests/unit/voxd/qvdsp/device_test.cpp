@@ -14,10 +14,13 @@
 
 #include "framework/options.h"
 #include "tests/unit/platform/temp_root.h"
+#include "tests/unit/voxd/codecs/coder_fixture.h"
 #include "tests/unit/voxd/qvdsp/fake_dsp.h"
 
 namespace voxd {
 namespace {
+
+using voxd::testing::rtp_packet;
 
 namespace rq = platform::dsp_request;
 namespace dv = platform::dsp_value;
@@ -44,27 +47,6 @@ media_fmt format(std::string name, std::uint16_t fpp = 0, std::uint8_t pt = 255)
   f.payload_type = pt;
   f.frames_per_packet = fpp;
   return f;
-}
-
-bytes rtp(std::uint8_t pt, std::uint32_t ts, const bytes& payload, std::uint8_t first = 0x80) {
-  // Sized once and filled in place: GCC 12 at -O2 takes an insert behind a braced list for a
-  // write out of bounds and fails the build.
-  const std::uint8_t header[] = {first,
-                                 pt,
-                                 0,
-                                 1,
-                                 std::uint8_t(ts >> 24),
-                                 std::uint8_t(ts >> 16),
-                                 std::uint8_t(ts >> 8),
-                                 std::uint8_t(ts),
-                                 0,
-                                 0,
-                                 0,
-                                 1};
-  bytes p(sizeof header + payload.size());
-  std::copy(std::begin(header), std::end(header), p.begin());
-  std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
-  return p;
 }
 
 TEST(QvdspCodecs, PreferenceTokens) {
@@ -245,17 +227,18 @@ TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
   device->setfmt(h, dtmf);
   ASSERT_EQ(device->poll(h, device_writable, [](media_device&, int, std::uint32_t) {}), 0);
   const bytes voice(160, 0xff);
-  EXPECT_EQ(device->write(h, rtp(0, 0, voice)), 172);
+  EXPECT_EQ(device->write(h, rtp_packet(0, 0, voice)), 172);
   EXPECT_EQ(fake.count(rq::tone, platform::tone::off), 1);  // once, at the first packet
-  EXPECT_EQ(device->write(h, rtp(0, 160, voice)), 172);
+  EXPECT_EQ(device->write(h, rtp_packet(0, 160, voice)), 172);
   EXPECT_EQ(fake.count(rq::tone, platform::tone::off), 1);
   const bytes key = {1, 0, 0, 160};
-  for (const std::uint8_t pt : {96, 97, 101}) EXPECT_EQ(device->write(h, rtp(pt, 0, key)), 0);
-  EXPECT_EQ(device->write(h, rtp(0, 0, {})), -1);               // 12 bytes
-  EXPECT_EQ(device->write(h, rtp(0, 0, voice, 0x40)), -1);      // RTP version 1
-  EXPECT_EQ(device->write(h, rtp(0, 0, voice, 0x8f)), 172);     // 15 CSRCs inside 160 bytes
-  EXPECT_EQ(device->write(h, rtp(0, 0, bytes(40), 0x8f)), -1);  // 15 CSRCs past the end
-  EXPECT_EQ(device->write(h, rtp(34, 0, voice)), -1);           // a foreign payload type
+  for (const std::uint8_t pt : {96, 97, 101})
+    EXPECT_EQ(device->write(h, rtp_packet(pt, 0, key)), 0);
+  EXPECT_EQ(device->write(h, rtp_packet(0, 0, {})), -1);               // 12 bytes
+  EXPECT_EQ(device->write(h, rtp_packet(0, 0, voice, 0x40)), -1);      // RTP version 1
+  EXPECT_EQ(device->write(h, rtp_packet(0, 0, voice, 0x8f)), 172);     // 15 CSRCs inside 160 bytes
+  EXPECT_EQ(device->write(h, rtp_packet(0, 0, bytes(40), 0x8f)), -1);  // 15 CSRCs past the end
+  EXPECT_EQ(device->write(h, rtp_packet(34, 0, voice)), -1);           // a foreign payload type
   // A stop of the read side that never started leaves the write side as it was.
   EXPECT_EQ(device->poll(h, device_readable | device_writable, nullptr), 0);
   EXPECT_NE(dsp(*device).line().writing, nullptr);
@@ -269,7 +252,7 @@ TEST_F(Qvdsp, AChannelThatOnlyPlaysStartsItsCodecAtTheFirstPacket) {
   const int h = device->open(&alaw, 3, 2);
   // The media channel of a device with its own playout starts no write callback.
   ASSERT_EQ(device->poll(h, device_writable, nullptr), 0);
-  EXPECT_EQ(device->write(h, rtp(8, 0, bytes(160, 0x55))), 172);
+  EXPECT_EQ(device->write(h, rtp_packet(8, 0, bytes(160, 0x55))), 172);
   EXPECT_EQ(fake.count(rq::codec, dv::codec_alaw | dv::codec_start_bit), 1);
   EXPECT_EQ(fake.count(rq::codec, dv::codec_stopped | dv::codec_start_bit), 0);
   ASSERT_EQ(device->poll(h, device_writable, nullptr), 0);
@@ -315,11 +298,11 @@ TEST_F(Qvdsp, GsmChannelChangingCodingWhileRunning) {
   media_fmt gsm = format("gsm");
   const int h = device->open(&gsm, 3, 3);
   ASSERT_EQ(device->poll(h, device_writable, [](media_device&, int, std::uint32_t) {}), 0);
-  EXPECT_EQ(device->write(h, rtp(3, 0, bytes(33, 0xd8))), 45);
+  EXPECT_EQ(device->write(h, rtp_packet(3, 0, bytes(33, 0xd8))), 45);
   media_fmt ulaw = format("ulaw");
   ASSERT_EQ(device->setfmt(h, ulaw), 0);
   // The line still runs the GSM frame code until it is started again: it must not crash.
-  EXPECT_EQ(device->write(h, rtp(0, 160, bytes(160, 0xff))), 172);
+  EXPECT_EQ(device->write(h, rtp_packet(0, 160, bytes(160, 0xff))), 172);
   EXPECT_EQ(device->close(h), 0);  // and nothing leaks
 }
 

@@ -1,3 +1,4 @@
+#include "tests/unit/voxd/codecs/coder_fixture.h"
 #include "voxd/codecs/qvdsp_frames.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +14,9 @@
 namespace voxd {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using voxd::testing::rtp_packet;
 
-bytes rtp(std::uint8_t pt, std::uint32_t ts, const bytes& payload, std::uint8_t first = 0x80) {
-  bytes p = {first,
-             pt,
-             0,
-             1,
-             std::uint8_t(ts >> 24),
-             std::uint8_t(ts >> 16),
-             std::uint8_t(ts >> 8),
-             std::uint8_t(ts),
-             0,
-             0,
-             0,
-             1};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
+using bytes = std::vector<std::uint8_t>;
 
 bytes counting(std::size_t n) {
   bytes b(n);
@@ -83,7 +69,7 @@ TEST_F(Frames, G711CutsWholeTenMillisecondPieces) {
   line.frame_type = qvdsp_frame_type::alaw;
   for (const std::size_t size : {160u, 170u}) {
     const bytes payload = counting(size);
-    const auto packet = rtp(8, 1000, payload);
+    const auto packet = rtp_packet(8, 1000, payload);
     EXPECT_EQ(qvdsp_g711_write(line, packet), int(packet.size()));
     const auto frames = written();
     ASSERT_EQ(frames.size(), 2u) << size;
@@ -100,14 +86,14 @@ TEST_F(Frames, HeadersThatOverrunThePacketAreRefused) {
   line.frame_type = qvdsp_frame_type::ulaw;
   const bytes payload = counting(80);
   const bytes cases[] = {
-      rtp(0, 0, counting(40), 0x8f),        // 15 CSRCs announced, 40 bytes follow
-      rtp(0, 0, {0, 0, 0xff, 0xff}, 0x90),  // extension of 65535 words
-      rtp(0, 0, {1, 2, 3, 200}, 0xa0),      // 200 bytes of padding
+      rtp_packet(0, 0, counting(40), 0x8f),        // 15 CSRCs announced, 40 bytes follow
+      rtp_packet(0, 0, {0, 0, 0xff, 0xff}, 0x90),  // extension of 65535 words
+      rtp_packet(0, 0, {1, 2, 3, 200}, 0xa0),      // 200 bytes of padding
   };
   for (const auto& packet : cases) EXPECT_EQ(qvdsp_g711_write(line, packet), -1);
   EXPECT_TRUE(written().empty());
   // What the header really holds is skipped: two CSRCs, a one-word extension, 4 bytes padding.
-  bytes packet = rtp(0, 0, {}, 0xb2);
+  bytes packet = rtp_packet(0, 0, {}, 0xb2);
   const bytes tail = {0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xde, 0, 1, 9, 9, 9, 9};
   packet.insert(packet.end(), tail.begin(), tail.end());
   packet.insert(packet.end(), payload.begin(), payload.end());
@@ -125,7 +111,7 @@ TEST_F(Frames, G729VoiceAndComfortNoise) {
     bool sid;
   } cases[] = {{22, 3, true}, {2, 1, true}, {21, 2, false}};
   for (const auto& c : cases) {
-    const auto packet = rtp(18, 160, counting(c.size));
+    const auto packet = rtp_packet(18, 160, counting(c.size));
     const std::uint8_t before = line.out_sequence;
     EXPECT_EQ(qvdsp_g729_write(line, packet), int(packet.size()));
     const auto frames = written();
@@ -139,7 +125,7 @@ TEST_F(Frames, G729VoiceAndComfortNoise) {
   }
   // The comfort-noise word comes from the last voice frame's first two bytes (10 and 11).
   line.frame_type = qvdsp_frame_type::g729;
-  const auto cn = rtp(13, 400, {0x40});
+  const auto cn = rtp_packet(13, 400, {0x40});
   EXPECT_EQ(qvdsp_write_cn(line, cn), int(cn.size()));
   const auto frames = written();
   ASSERT_EQ(frames.size(), 1u);
@@ -153,7 +139,7 @@ TEST_F(Frames, G729VoiceAndComfortNoise) {
 TEST_F(Frames, G7231FramesCrossIntact) {
   bytes payload = counting(20);
   payload[0] = 0x01;
-  const auto packet = rtp(4, 0, payload);
+  const auto packet = rtp_packet(4, 0, payload);
   EXPECT_EQ(qvdsp_g7231_write(line, packet), int(packet.size()));
   auto frames = written();
   ASSERT_EQ(frames.size(), 1u);
@@ -171,9 +157,9 @@ TEST_F(Frames, G7231FramesCrossIntact) {
   const std::uint8_t before = line.out_sequence;
   bytes refused = payload;
   refused.push_back(0x03);  // frame type 3 after a good frame
-  EXPECT_EQ(qvdsp_g7231_write(line, rtp(4, 0, refused)), -1);
+  EXPECT_EQ(qvdsp_g7231_write(line, rtp_packet(4, 0, refused)), -1);
   bytes cut = {0x00, 1, 2};  // a 24-byte frame cut short
-  EXPECT_EQ(qvdsp_g7231_write(line, rtp(4, 0, cut)), -1);
+  EXPECT_EQ(qvdsp_g7231_write(line, rtp_packet(4, 0, cut)), -1);
   EXPECT_EQ(line.out_sequence, before);
 }
 
@@ -208,7 +194,7 @@ TEST_F(Frames, GsmIsCodedOnTheHost) {
   ASSERT_EQ(qvdsp_gsm_start(channel), 0);
   line.writing = &channel;
   line.reading = &channel;
-  const auto packet = rtp(3, 320, bytes(33, 0xd8));
+  const auto packet = rtp_packet(3, 320, bytes(33, 0xd8));
   EXPECT_EQ(qvdsp_gsm_write(line, packet), int(packet.size()));
   const auto frames = written();
   ASSERT_EQ(frames.size(), 2u);
@@ -263,15 +249,15 @@ TEST_F(Frames, EachKeyPressIsReportedOnce) {
   line.port_address = port.address;
   // Updates and end packets, repeated as senders do, of one press, then a second press of 5.
   for (const std::uint16_t d : {160, 320, 480, 480, 480})
-    qvdsp_parse_rfc2833(line, rtp(101, 8000, event(5, d == 480, d)));
+    qvdsp_parse_rfc2833(line, rtp_packet(101, 8000, event(5, d == 480, d)));
   EXPECT_EQ(port.reports(), std::vector<std::string>{"DTMF 5"});
-  EXPECT_EQ(qvdsp_parse_rfc2833(line, rtp(101, 9000, event(5, false, 160))), 0);
+  EXPECT_EQ(qvdsp_parse_rfc2833(line, rtp_packet(101, 9000, event(5, false, 160))), 0);
   EXPECT_EQ(port.reports(), std::vector<std::string>{"DTMF 5"});
   bytes two = event(16, false, 160);  // not a key: skipped
   const bytes a = event(12, false, 160);
   two.insert(two.end(), a.begin(), a.end());
   two.push_back(0);  // a partial block is not read
-  qvdsp_parse_rfc2833(line, rtp(101, 10000, two));
+  qvdsp_parse_rfc2833(line, rtp_packet(101, 10000, two));
   EXPECT_EQ(port.reports(), std::vector<std::string>{"DTMF A"});
   EXPECT_EQ(qvdsp_report_dtmf(line, 16), -1);
 
@@ -283,7 +269,7 @@ TEST_F(Frames, EachKeyPressIsReportedOnce) {
   qvdsp_chan channel;
   channel.home = &home;
   line.writing = &channel;
-  qvdsp_parse_rfc2833(line, rtp(101, 20000, event(11, false, 160)));
+  qvdsp_parse_rfc2833(line, rtp_packet(101, 20000, event(11, false, 160)));
   EXPECT_EQ(own.reports(), std::vector<std::string>{"DTMF #"});
   EXPECT_TRUE(port.reports().empty());
 }
