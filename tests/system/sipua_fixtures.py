@@ -4,6 +4,7 @@ records what reaches it; and a name server (dnsmasq) on 127.0.0.1."""
 import os
 import pathlib
 import queue
+import random
 import socket
 import struct
 import subprocess
@@ -34,6 +35,26 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_media_ports():
+    """The first of four free UDP ports in a row, for SIPp, which binds its audio on the port it
+    is given and its video two above. They are drawn below the range that the kernel hands out
+    for port 0, where every other socket of the tests lands, so that none takes one meanwhile."""
+    while True:
+        first = random.randrange(20000, 32000, 2)
+        taken = []
+        try:
+            for port in range(first, first + 4):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                taken.append(s)
+                s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in taken:
+                s.close()
 
 
 CONFIG = """#!KAMAILIO
@@ -622,7 +643,7 @@ class sipp:
 
     def __init__(self, directory, scenario, *args):
         self.port = free_udp_port()
-        self.media_port = free_udp_port()
+        self.media_port = free_media_ports()
         self.address = f"127.0.0.1:{self.port}"
         self.directory = directory
         directory.mkdir(parents=True, exist_ok=True)
