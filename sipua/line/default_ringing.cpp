@@ -30,17 +30,8 @@ void finish_incoming(line& l) {
 }
 
 void incoming_ended_texts(line& l) {
-  const party who = number_and_name(l);
-  if (plain()) {
-    l.ui_cmd("ss");
-    l.ui_cmd("idle");
-    pending_display(l);
-    call_record(l, l.active.get(), who);
-  }
-  if (ccp()) {
-    call_record(l, l.active.get(), who);
-    pending_display(l);
-  }
+  if (plain()) l.ui_cmd("ss");
+  call_end_texts(l);
   if (old()) l.ui_cmd("hu");
 }
 

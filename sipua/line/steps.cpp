@@ -158,6 +158,10 @@ void stop_call_timers(line& l) {
 
 void hang_up_texts(line& l) {
   if (l.active) l.active->mark_ended();
+  call_end_texts(l);
+}
+
+void call_end_texts(line& l) {
   const party who = number_and_name(l);
   if (plain()) {
     l.ui_cmd("idle");

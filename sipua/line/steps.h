@@ -64,6 +64,8 @@ void drop_active(line& l);
 // The end time of the active call, then the idle and pending displays and its call record in the
 // order each dialect wants them.
 void hang_up_texts(line& l);
+// The same texts without the end time: idle, pending displays and the call record.
+void call_end_texts(line& l);
 // A line back at rest: no timer of the call that was, no transfer mode, no second call.
 void settle(line& l);
 // Hung up with calls on hold: the pending display has the port ring the user back for them,
