@@ -129,6 +129,9 @@ bool timer_is_armed(const timer& t) {
 int timer_check_timeout() {
   auto& l = lists();
   const auto fired_at = now();
+  // Every timer that fires may re-arm into `pending`: room for all of them is made here, once,
+  // so that a pass in which timers happen to fall together does not allocate mid-call.
+  if (l.pending.capacity() < l.active.size()) l.pending.reserve(l.active.capacity());
   l.firing = true;
   while (!l.active.empty() && l.active.front().expiry <= fired_at) {
     const arming head = l.active.front();

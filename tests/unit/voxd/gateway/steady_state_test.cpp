@@ -137,5 +137,24 @@ TEST(SteadyState, APacketEachWayAllocatesNothing) {
   framework::app_clear_options();
 }
 
+// Timers of 2, 3 and 5 ms first fall together in pairs and then all three at 30 ms: re-arming
+// them in those passes must not allocate either. Each test runs in a process of its own, so the
+// timer lists start out empty here.
+TEST(SteadyState, TimersThatFallTogetherReArmWithoutAllocating) {
+  test_clock clock;
+  int fired = 0;
+  const auto count = [](void* arg) { ++*static_cast<int*>(arg); };
+  std::vector<std::unique_ptr<framework::timer>> timers;
+  for (const auto interval : {2ms, 3ms, 5ms}) {
+    timers.push_back(framework::create_timer(interval, &fired, count));
+    framework::start_timer(*timers.back(), 0);
+  }
+  clock.advance(1ms);
+  const long before = allocations.load();
+  clock.advance(59ms);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(fired, 30 + 20 + 12);
+}
+
 }  // namespace
 }  // namespace voxd::testing
