@@ -64,8 +64,21 @@ def sip_request(method, user, port, body="", branch=None):
     return (text + f"Content-Length: {len(body.encode())}\r\n\r\n{body}").encode()
 
 
+def in_dialog(response, method, cseq, port, body=""):
+    """A request of the caller's in the dialog that the agent's 2xx response set up."""
+    headers = dict(line.split(": ", 1) for line in response.split("\r\n")[1:] if ": " in line)
+    target = re.search(r"<([^>]+)>", headers["Contact"]).group(1)
+    text = (f"{method} {target} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP 127.0.0.1:{port};rport;branch=z9hG4bK{method}{cseq}x{port}\r\n"
+            f"From: {headers['From']}\r\nTo: {headers['To']}\r\n"
+            f"Call-ID: {headers['Call-ID']}\r\nCSeq: {cseq} {method}\r\nMax-Forwards: 70\r\n")
+    if body:
+        text += "Content-Type: application/dtmf-relay\r\n"
+    return (text + f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
 def answered(sock, method, least="200"):
-    """The status of the agent's first response of at least that status to the request."""
+    """The agent's first response of at least that status to the request."""
     deadline = time.monotonic() + 15
     heard = []
     while time.monotonic() < deadline:
@@ -76,7 +89,7 @@ def answered(sock, method, least="200"):
             break
         status = heard[-1].split(" ", 2)[1] if heard[-1].startswith("SIP/2.0 ") else ""
         if f" {method}\r\n" in heard[-1] and status >= least:
-            return status
+            return heard[-1]
     raise AssertionError(f"no answer to the {method}; heard {heard}")
 
 
@@ -135,16 +148,29 @@ def test_hostile_fields_add_no_command_or_port_text_and_no_secret_is_logged(
                 server.ack_report(report)
 
             # SIP from the network straight to the agent: a call to a GSM number whose user part
-            # carries the payload, and a MESSAGE whose body does.
+            # carries the payload, and a MESSAGE whose body does. The telephone is off the hook,
+            # so that the call takes the GSM line.
+            board.command("phone lift")
+            board.wait_event("phone tone dial", seconds=10)
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
                 peer.bind(("127.0.0.1", 0))
                 port = peer.getsockname()[1]
                 to = ("127.0.0.1", gateway.sip_port)
                 hostile_user = "5550123;%0D%0AAT+CFUN=0;" + MARK
                 peer.sendto(sip_request("INVITE", hostile_user, port), to)
-                answered(peer, "INVITE", least="180")
-                peer.sendto(sip_request("CANCEL", hostile_user, port, branch="INVITE"), to)
-                answered(peer, "CANCEL")
+                # Answered for the caller's GSM password; once it is keyed, the GSM line dials.
+                ok = answered(peer, "INVITE")
+                assert ok.startswith("SIP/2.0 200 "), ok
+                cseq = iter(range(2, 100))
+                peer.sendto(in_dialog(ok, "ACK", 1, port), to)
+                for key in PSTN_PASSWORD + "#":
+                    body = f"Signal={key}\r\nDuration=160\r\n"
+                    peer.sendto(in_dialog(ok, "INFO", next(cseq), port, body), to)
+                    answered(peer, "INFO")
+                # The number carries a command, so nothing is dialled and the call ends.
+                peer.settimeout(10)
+                while not peer.recv(65535).startswith(b"BYE "):
+                    pass
                 peer.sendto(sip_request("MESSAGE", "100", port, body="5550188" + PAYLOAD), to)
                 answered(peer, "MESSAGE")
 
@@ -162,6 +188,8 @@ def test_hostile_fields_add_no_command_or_port_text_and_no_secret_is_logged(
     texts = [found.group(1) for found in map(PORT_TEXT.search, portd_log) if found]
     assert texts
     assert not [t for t in texts if t.startswith(("hu " + MARK, "AT", MARK))], texts
+    # The password was taken and the GSM line refused the number itself.
+    assert [line for line in portd_log if "refused to dial a number" in line], portd_log
 
     logs = [path for path in root.rglob("*") if path.is_file() and path.suffix == ".log"]
     assert logs
