@@ -59,9 +59,7 @@ def sip_request(method, user, port, body="", branch=None):
             f"To: <sip:{user}@127.0.0.1>\r\nCall-ID: {branch or method}-{port}@127.0.0.1\r\n"
             f"CSeq: 1 {method}\r\nContact: <sip:555@127.0.0.1:{port}>\r\nMax-Forwards: 70\r\n"
             f"Subject: {MARK}%0D%0AATH\r\n")
-    if body:
-        text += "Content-Type: text/plain\r\n"
-    return (text + f"Content-Length: {len(body.encode())}\r\n\r\n{body}").encode()
+    return with_body(text, body, "text/plain")
 
 
 def in_dialog(response, method, cseq, port, body=""):
@@ -72,9 +70,14 @@ def in_dialog(response, method, cseq, port, body=""):
             f"Via: SIP/2.0/UDP 127.0.0.1:{port};rport;branch=z9hG4bK{method}{cseq}x{port}\r\n"
             f"From: {headers['From']}\r\nTo: {headers['To']}\r\n"
             f"Call-ID: {headers['Call-ID']}\r\nCSeq: {cseq} {method}\r\nMax-Forwards: 70\r\n")
+    return with_body(text, body, "application/dtmf-relay")
+
+
+def with_body(head, body, content_type):
+    """The request's headers ended with its body, if any, and the body's type and length."""
     if body:
-        text += "Content-Type: application/dtmf-relay\r\n"
-    return (text + f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+        head += f"Content-Type: {content_type}\r\n"
+    return (head + f"Content-Length: {len(body.encode())}\r\n\r\n{body}").encode()
 
 
 def answered(sock, method, least="200"):
