@@ -272,8 +272,17 @@ void nist_bye_received(int, osip_transaction_t* t, osip_message_t* request) {
     l.raise(line_event::lne_call_end);
     return;
   }
-  // A pending call that hung up is ended here, so no handler can take another pending call
-  // for it.
+  c->close_media();
+  if (l.state == line_state::holding && l.pending.search([c](const call& p) { return &p == c; })) {
+    // We hold this call: the line reports its end and lets it go. It stays on the pending
+    // list marked as ended, so the line ends this call and no other.
+    c->mark_ended();
+    l.raise(line_event::lne_refresh);
+    // A line that had no use for it does not keep a call that has ended.
+    while (call* left = l.pending.search([](const call& p) { return p.end_time != 0; }))
+      call_end(*left);
+    return;
+  }
   call_end(*c);
   l.raise(line_event::lne_refresh);
 }

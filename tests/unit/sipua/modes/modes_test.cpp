@@ -5,16 +5,20 @@
 #include <string>
 
 #include "sipua/call.h"
+#include "sipua/callback.h"
 #include "sipua/line/modes.h"
 #include "sipua/runtime/ktimer.h"
 #include "sipua/transfer.h"
 #include "sipua/uitrans.h"
 #include "tests/unit/sipua/line/line_fixture.h"
+#include "tests/unit/sipua/line/sip_message.h"
 
 namespace sipua::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 namespace ls = line_state;
 namespace le = line_event;
 
@@ -130,17 +134,34 @@ TEST_F(modes_test, ModeFiveTakesTheCallBackWhenTheHoldIsRefused) {
   EXPECT_EQ(the_line->state, ls::connected);
 }
 
-// The held call that ended is the one recorded and freed, wherever it stands in the list.
-TEST_F(modes_test, ModeFiveEndsTheHeldCallThatEnded) {
-  mode(5);
-  the_line->state = ls::holding;
-  call& first = held();
-  call& second = held();
-  second.end_time = std::time(nullptr);
-  EXPECT_EQ(the_line->raise(le::lne_refresh), 0);
-  EXPECT_EQ(the_line->state, ls::call_end);
-  ASSERT_EQ(the_line->pending.count(), 1);
-  EXPECT_EQ(the_line->pending.first(), &first);
+// The held party hangs up while we hold it: the BYE's call, wherever it stands in the list, is
+// the one reported and let go, in every mode; a refresh for any other reason changes nothing.
+TEST_F(modes_test, HeldPartyHangingUpWhileHeldEndsThatCall) {
+  connect();
+  for (int number = 0; number <= 5; ++number) {
+    select_line_tables(number);
+    the_line->state = ls::holding;
+    call& first = held();
+    first.dialog = answered_from_555("first@127.0.0.1");
+    held().dialog = answered_from_555("second@127.0.0.1");
+    EXPECT_EQ(the_line->raise(le::lne_refresh), -1) << number;
+    EXPECT_EQ(the_line->pending.count(), 2) << number;
+    EXPECT_TRUE(texts().empty()) << number;
+
+    stack_transaction bye(
+        *application_, NIST,
+        in_dialog_with_555("BYE sip:200@127.0.0.1:5060 SIP/2.0", "second@127.0.0.1", "BYE"));
+    nist_bye_received(0, bye.get(), bye.message());
+    EXPECT_EQ(the_line->state, ls::call_end) << number;
+    ASSERT_EQ(the_line->pending.count(), 1) << number;
+    EXPECT_EQ(the_line->pending.first(), &first) << number;
+    const std::vector<std::string> got = texts();
+    EXPECT_THAT(got, Contains("display CALL END")) << number;
+    EXPECT_THAT(got, Contains(StartsWith("CDR I "))) << number;
+    EXPECT_TRUE((ktimer_armed<&line_call_end_timeout_timer>(application_->timers, the_line)));
+    the_line->pending.clear();
+    application_->timers.clear();
+  }
 }
 
 // The far end taking the call back from hold, with no transfer to hand it to, ends it; the line
