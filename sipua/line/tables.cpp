@@ -468,17 +468,24 @@ constexpr op mode5_dialing_own_rows[] = {
 };
 constexpr auto mode5_dialing_state_op_array = rows(dialing_rows, mode5_dialing_own_rows);
 
+// An answer that holds us after a 180 or a 183, or while a transfer target rings, is
+// acknowledged as in the default mode: without the row the 200 goes unanswered and the call
+// fails.
+constexpr op held_on_answer_rows[] = {
+    {lne_held, on_remote_ringing_lue_held, ls::held_on_remote_ringing},
+};
+
 constexpr op mode5_remote_ringing_own_rows[] = {
     {lue_blind_transfer, mode5_on_remote_ringing_lue_blind_transfer, ls::idle},
 };
 constexpr auto mode5_remote_ringing_state_op_array =
-    rows(remote_ringing_rows, mode5_remote_ringing_own_rows);
+    rows(remote_ringing_rows, held_on_answer_rows, mode5_remote_ringing_own_rows);
 
 constexpr op mode5_remote_in_prog_own_rows[] = {
     {lue_blind_transfer, mode5_on_remote_in_prog_lue_blind_transfer, ls::idle},
 };
 constexpr auto mode5_remote_in_prog_state_op_array =
-    rows(remote_in_prog_rows, mode5_remote_in_prog_own_rows);
+    rows(remote_in_prog_rows, held_on_answer_rows, mode5_remote_in_prog_own_rows);
 
 constexpr op mode5_connected_own_rows[] = {
     {lue_hold, mode5_on_connected_lue_hold, ls::holding},
@@ -505,7 +512,7 @@ constexpr op mode5_ct_dial_state_op_array[] = {
 };
 
 // The target is called at once, so there is no two-second wait here.
-constexpr op mode5_ct_waiting_state_op_array[] = {
+constexpr op mode5_ct_waiting_own_rows[] = {
     {lue_hook_off, mode5_on_ct_waiting_lue_hook_off, ls::idle},
     {lue_blind_transfer, mode5_on_ct_waiting_lue_hook_off, ls::idle},
     {lue_hold, mode5_on_ct_waiting_lue_hook_off, ls::idle},
@@ -513,6 +520,8 @@ constexpr op mode5_ct_waiting_state_op_array[] = {
     {lne_remote_answer, on_remote_ringing_lne_remote_answer, ls::connected},
     {lne_remote_busy, on_remote_ringing_lne_remote_busy, ls::remote_busy},
 };
+constexpr auto mode5_ct_waiting_state_op_array =
+    rows(mode5_ct_waiting_own_rows, held_on_answer_rows);
 
 constexpr entry mode5_own_entries[] = {
     {ls::dial, mode5_dial_state_op_array},
@@ -524,8 +533,7 @@ constexpr entry mode5_own_entries[] = {
     {ls::ct_dial, mode5_ct_dial_state_op_array},
     {ls::ct_waiting, mode5_ct_waiting_state_op_array},
 };
-constexpr auto mode5_line_state_entry =
-    over_default_entries<mode5_own_entries, ls::held_on_remote_ringing>();
+constexpr auto mode5_line_state_entry = over_default_entries<mode5_own_entries>();
 
 constexpr state_handle<line> default_handle{default_line_state_entry, line_send_state};
 constexpr state_handle<line> mode_handles[] = {

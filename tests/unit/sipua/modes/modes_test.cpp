@@ -164,6 +164,21 @@ TEST_F(modes_test, HeldPartyHangingUpWhileHeldEndsThatCall) {
   }
 }
 
+// An answer that holds us, after a 180 or a 183 or while a transfer target rings, is taken up
+// (and acknowledged) in mode 5 as in the default mode, and the call goes on once resumed.
+TEST_F(modes_test, ModeFiveTakesAHoldingAnswerAfterRinging) {
+  mode(5);
+  for (const int state : {ls::remote_ringing, ls::remote_in_prog, ls::ct_waiting}) {
+    the_line->state = state;
+    active();
+    EXPECT_EQ(the_line->raise(le::lne_held), 0) << state;
+    EXPECT_EQ(the_line->state, ls::held_on_remote_ringing) << state;
+    EXPECT_EQ(the_line->raise(le::lne_retrieve), 0) << state;
+    EXPECT_EQ(the_line->state, ls::connected) << state;
+    received();
+  }
+}
+
 // The far end taking the call back from hold, with no transfer to hand it to, ends it; the line
 // then waits in the state where the next call is answered at once.
 TEST_F(modes_test, ModeFourEndsARetrievedCallAndWaitsAsIdle) {
