@@ -105,8 +105,11 @@ failed_call find_failed(phone& p, osip_transaction_t* t) {
   return found;
 }
 
-void end_failed(phone& p, failed_call& f, osip_transaction_t* t) {
+// Every final failure names its own reason: a status kept from an earlier call would show
+// that call's reason for this one.
+void end_failed(phone& p, failed_call& f, osip_transaction_t* t, int status) {
   line& l = *f.l;
+  l.last_final_status = status;
   if (f.session != nullptr) {
     // The target refused: the call that asked for the transfer goes on.
     if (f.session->second.get() == f.c) {
@@ -381,7 +384,7 @@ void ict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respons
   const int status = response->status_code;
   if ((status == 401 || status == 407) && f.c->auth_attempts <= max_challenges) {
     if (answer_challenge(p, t, *response, *f.c, *f.l)) return;
-    end_failed(p, f, t);
+    end_failed(p, f, t, status);
     forget_invite(p, t);
     return;
   }
@@ -391,8 +394,7 @@ void ict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respons
     f.l->raise(line_event::lne_invite_fail);
     return;
   }
-  f.l->last_final_status = status;
-  end_failed(p, f, t);
+  end_failed(p, f, t, status);
   forget_invite(p, t);
 }
 
@@ -402,7 +404,7 @@ void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* respons
   phone& p = a->phone;
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr) return;
-  end_failed(p, f, t);
+  end_failed(p, f, t, response->status_code);
   forget_invite(p, t);
 }
 

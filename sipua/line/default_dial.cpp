@@ -140,7 +140,7 @@ std::string_view busy_display(const line& l) {
 
 int on_dial_lue_input(line& l) {
   l.number = mode_steps::cut_number(l.input);
-  const int placed = phone_of(l).invite(l, l.number);
+  const int placed = place_call(l);
   if (placed < 0) {
     if (plain()) {
       l.ui_cmd("ss");

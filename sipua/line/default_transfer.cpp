@@ -77,7 +77,7 @@ void wait_for_blind_transfer(line& l) {
 }
 
 int call_number(line& l) {
-  const int placed = phone_of(l).invite(l, l.number);
+  const int placed = place_call(l);
   if (placed < 0) {
     placing_failed(l, placed);
     return -1;

@@ -48,7 +48,7 @@ void callstate_texts(line& l) {
 
 int mode5_on_dial_lue_input(line& l) {
   l.number = mode_steps::cut_number(l.input);
-  const int placed = phone_of(l).invite(l, l.number);
+  const int placed = place_call(l);
   if (placed < 0) {
     mode_steps::placing_failed(l, placed);
     return -1;

@@ -88,6 +88,11 @@ void flash_as_redial(line& l) {
   ktimer_set<&line_hook_on_timer>(timers_of(l), 0ms, &l);
 }
 
+int place_call(line& l) {
+  l.last_final_status = 0;
+  return phone_of(l).invite(l, l.number);
+}
+
 void transfer_refer_on_hang_up(line& l) {
   if (l.transfer != 1) return;
   l.transfer = 0;

@@ -54,6 +54,9 @@ void cancel_dialling(line& l);
 // in CCP, then the pending display and the used report.
 void retrieve_display(line& l, std::string_view ccp_detail_end);
 void flash_as_redial(line& l);
+// Places a call to the line's number (phone::invite's result). A new call has no reason of
+// failure yet: the busy text names only a failure of its own.
+int place_call(line& l);
 // In transfer mode a hang-up refers the held call to the number being dialled.
 void transfer_refer_on_hang_up(line& l);
 // Takes a popped pending call back as the active call: a waiting one is answered, a held one

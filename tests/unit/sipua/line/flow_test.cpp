@@ -1,0 +1,94 @@
+// A line across more than one call: what a transfer leaves behind when its consultation call is
+// gone or keys were pressed in it, the busy text of each failed call, and the timers of a state
+// that the line has left.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "line_fixture.h"
+#include "sip_message.h"
+#include "sipua/call.h"
+#include "sipua/callback.h"
+#include "sipua/line/steps.h"
+#include "sipua/osip-additions/stack.h"
+#include "sipua/phone.h"
+#include "sipua/runtime/ktimer.h"
+#include "sipua/transfer.h"
+#include "sipua/uitrans.h"
+
+namespace sipua::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace ls = line_state;
+namespace le = line_event;
+
+// Our INVITE to 555 and the far end's answers to it.
+std::string to_555(std::string_view first_line, std::string_view to_tag) {
+  std::string text = std::string(first_line) +
+                     "\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK5\r\n"
+                     "From: <sip:200@127.0.0.1>;tag=a1\r\nTo: <sip:555@127.0.0.1>";
+  if (!to_tag.empty()) text += ";tag=" + std::string(to_tag);
+  return text +
+         "\r\nCall-ID: out@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
+         "Contact: <sip:555@127.0.0.1:5064>\r\nContent-Length: 0\r\n\r\n";
+}
+
+class flow_test : public line_test {
+ protected:
+  flow_test() {
+    connect();
+    the_line->state = ls::idle;
+    received();
+  }
+  void port(std::string_view text) { ui_process_text(*the_line, text); }
+  // What a placed INVITE leaves: the dialled number and a call that has no answer yet.
+  call& placed(std::string_view number) {
+    the_line->number = number;
+    the_line->active = call_create(*the_line);
+    the_line->state = ls::dialing;
+    return *the_line->active;
+  }
+  call& pending(pending_kind kind) {
+    std::unique_ptr<call> c = call_create(*the_line);
+    c->pending = kind;
+    return the_line->pending.push_back(std::move(c));
+  }
+  bool call_end_armed() const {
+    return ktimer_armed<&line_call_end_timeout_timer>(application_->timers, the_line);
+  }
+};
+
+// The busy text is that of the call that failed: a 5xx or 6xx after a 404 is no vacant number.
+TEST_F(flow_test, EachFailedCallShowsItsOwnReason) {
+  const struct {
+    std::string_view status, shown;
+  } calls[] = {
+      {"404 Not Found", "display VACANT NUMBER"},
+      {"503 Service Unavailable", "display LINE BUSY"},
+      {"404 Not Found", "display VACANT NUMBER"},
+      {"603 Decline", "display LINE BUSY"},
+      {"408 Request Timeout", "display NO ANSWER"},
+      {"500 Server Internal Error", "display LINE BUSY"},
+      {"486 Busy Here", "display LINE BUSY"},
+  };
+  for (const auto& c : calls) {
+    stack_transaction invite(*application_, ICT, to_555("INVITE sip:555@127.0.0.1 SIP/2.0", ""));
+    placed("555").invite_transaction = invite.get();
+    message_ptr answer = parse(to_555("SIP/2.0 " + std::string(c.status), "b1"));
+    if (answer->status_code < 500)
+      ict_status_4xx_received(0, invite.get(), answer.get());
+    else
+      ict_status_err_received(0, invite.get(), answer.get());
+    EXPECT_EQ(the_line->state, ls::remote_busy) << c.status;
+    EXPECT_THAT(texts(), Contains(c.shown)) << c.status;
+    port("hu ");
+    EXPECT_EQ(the_line->state, ls::idle) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace sipua::testing
