@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,8 @@ constexpr std::string_view console_plain = "\x1b[m";
 constexpr std::size_t max_pending_index = 4;
 // A selector shorter than this cannot name a Call-ID.
 constexpr std::size_t min_selector = 4;
+// How long a port that takes no more texts is left before the next one is tried.
+constexpr std::chrono::milliseconds port_busy_retry{20};
 
 // The text from position n on; empty for a shorter text.
 std::string_view from(std::string_view text, std::size_t n) {
@@ -92,7 +95,7 @@ std::string ui_clean(std::string_view field, ui_field kind) {
 
 int ui_trans_send(ksock& entry) {
   if (entry.send_queue.empty()) return 0;
-  const send_buf text = std::move(entry.send_queue.front());
+  send_buf text = std::move(entry.send_queue.front());
   entry.send_queue.pop_front();
   std::optional<sockaddr_un> path;
   const sockaddr* to = nullptr;
@@ -109,6 +112,12 @@ int ui_trans_send(ksock& entry) {
         ::sendto(entry.descriptor, text.data.data(), text.data.size(), 0, to, to_size);
     if (sent >= 0) return 0;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The port has not read its last texts yet: this one waits its turn, and the loop goes on.
+      entry.send_queue.push_front(std::move(text));
+      entry.hold_writes(port_busy_retry);
+      return 0;
+    }
     SIPUA_DEBUG("send error:%s", std::strerror(errno));
     return -1;
   }

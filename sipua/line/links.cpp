@@ -30,6 +30,8 @@ constexpr std::string_view voxd_local_path = "/tmp/.voxd_cli0";
 constexpr std::string_view ccp_greeting = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
 constexpr std::string_view plain_greeting = "RSIP";
 constexpr std::size_t detail_capacity = 512;
+// Texts kept for a port that does not read, besides the few its socket holds.
+constexpr std::size_t ui_queue_limit = 64;
 
 // An IPv4 peer ("a.b.c.d[:port]", port 5060 by default), as a line's addresses may name one.
 std::optional<sockaddr_in> inet_peer(std::string_view text) {
@@ -175,7 +177,7 @@ int voxd_trans_error(ksock& entry) {
 
 int create_ui_socket(std::string_view peer, std::string_view local_path) {
   if (const auto inet = inet_peer(peer)) {
-    platform::unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
       SIPUA_DEBUG("socket create error:%s", std::strerror(errno));
       return -1;
@@ -186,7 +188,8 @@ int create_ui_socket(std::string_view peer, std::string_view local_path) {
     }
     return fd.release();
   }
-  platform::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Never blocking: a port that stops reading must not stop the agent (see line::ui_cmd).
+  platform::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     SIPUA_DEBUG("socket create error:%s", std::strerror(errno));
     return -1;
@@ -233,9 +236,18 @@ int line::ui_cmd(std::string_view text) {
     return 0;
   }
   if (ui_socket < 0) return 0;
+  app& a = application();
+  // Texts wait here while the port does not read; a port that stays away for long would
+  // otherwise make the queue grow without end.
+  if (ksock* entry = a.sockets.find(ui_socket);
+      entry && entry->send_queue.size() >= ui_queue_limit) {
+    ++entry->dropped;
+    SIPUA_DEBUG("port %s not reading: text dropped, %llu so far", ui_peer_path.c_str(),
+                static_cast<unsigned long long>(entry->dropped));
+    return 0;
+  }
   std::vector<std::uint8_t> datagram(text.begin(), text.end());
   datagram.push_back(0);
-  app& a = application();
   if (const auto inet = inet_peer(ui_peer_path)) {
     a.sockets.sendto(ui_socket, datagram, *inet);
   } else {

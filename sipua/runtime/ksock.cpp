@@ -48,9 +48,18 @@ int ksock_registry::run(int timeout_ms) {
   std::vector<pollfd> slots;
   polled.reserve(entries_.size());
   slots.reserve(entries_.size());
+  const auto now = std::chrono::steady_clock::now();
   for (ksock& e : entries_) {
     short events = POLLIN;
-    if (!e.send_queue.empty()) events |= POLLOUT;
+    if (!e.send_queue.empty()) {
+      if (e.held_until <= now) {
+        events |= POLLOUT;
+      } else {
+        const auto held = std::chrono::ceil<std::chrono::milliseconds>(e.held_until - now);
+        if (timeout_ms < 0 || held.count() < timeout_ms)
+          timeout_ms = static_cast<int>(held.count());
+      }
+    }
     polled.push_back(&e);
     slots.push_back({e.descriptor, events, 0});  // -1 is ignored by poll
   }

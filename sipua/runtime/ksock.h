@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -33,6 +34,14 @@ struct ksock {
   ksock_handler read_handler = nullptr;
   ksock_handler error_handler = nullptr;
   void* data = nullptr;  // the owner: the app, a line or the resolver
+  // A peer that cannot take more for the moment: the queue is not polled for writing until
+  // then, since a datagram socket shows writable whether or not its peer has room.
+  std::chrono::steady_clock::time_point held_until{};
+  std::uint64_t dropped = 0;  // datagrams refused because the queue was full
+
+  void hold_writes(std::chrono::milliseconds delay) {
+    held_until = std::chrono::steady_clock::now() + delay;
+  }
 };
 
 class ksock_registry {
@@ -44,8 +53,9 @@ class ksock_registry {
   // Drops the first entry with the descriptor; inside a pass it is only marked, as a handler's
   // close would be.
   int unregister(int descriptor);
-  // One poll pass: POLLIN for every entry, POLLOUT while one has datagrams queued; then read,
-  // write and error handlers. Drops at most one closed entry. 0, or -1 when poll failed.
+  // One poll pass: POLLIN for every entry, POLLOUT while one has datagrams queued and is not
+  // held (the pass then ends no later than the hold); then read, write and error handlers. Drops at
+  // most one closed entry. 0, or -1 when poll failed.
   int run(int timeout_ms);
   // Queue a copy of a datagram on the entry of the descriptor; -1 when it is not registered.
   int sendto(int descriptor, std::span<const std::uint8_t> data, const sockaddr_in& to);

@@ -152,6 +152,12 @@ def test_port_link_greets_and_a_media_gateway_that_returns_is_picked_up_again(
     stop(p)
 
 
+def start_agent(build, start, registrar, sip_port):
+    """The agent with one line on the port link and media gateway of index 0."""
+    return start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100",
+                  "--lport", sip_port])
+
+
 def sip_request(port, lines, body=b""):
     head = "\r\n".join(lines).encode("latin-1")
     return head + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
@@ -189,8 +195,7 @@ def test_hostile_datagrams_are_dropped_and_leave_it_serving(
     peer = port(0)
     fake_voxd(0)
     sip_port = free_udp_port()
-    p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100",
-               "--lport", sip_port])
+    p = start_agent(build, start, registrar, sip_port)
     first_register(registrar)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         for datagram in hostile(sip_port):
@@ -203,34 +208,73 @@ def test_hostile_datagrams_are_dropped_and_leave_it_serving(
     stop(p)
 
 
+def final_answer(sip_port, method, n, body=b"", headers=(), timeout=5):
+    """Sends one request from a socket of its own; its final answer, or None after the
+    time-out."""
+    lines = [f"{method} sip:100@127.0.0.1:{sip_port} SIP/2.0"]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        me = s.getsockname()[1]
+        lines += [f"Via: SIP/2.0/UDP 127.0.0.1:{me};branch=z9hG4bKq{n}",
+                  f"From: <sip:a@127.0.0.1:{me}>;tag=f{n}", "To: <sip:100@127.0.0.1>",
+                  f"Call-ID: q{n}@127.0.0.1", f"CSeq: 1 {method}",
+                  f"Contact: <sip:a@127.0.0.1:{me}>", "Max-Forwards: 70", *headers]
+        s.sendto(sip_request(sip_port, lines, body), ("127.0.0.1", sip_port))
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            s.settimeout(left)
+            try:
+                answer, _ = s.recvfrom(65535)
+            except socket.timeout:
+                break
+            if int(answer.split(b" ", 2)[1]) >= 200:
+                return answer
+    return None
+
+
 def test_requests_outside_a_call_get_a_final_answer(
         build, root, start, udp_listener, port, fake_voxd):
     registrar = udp_listener()
     port(0)
     fake_voxd(0)
     sip_port = free_udp_port()
-    p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100",
-               "--lport", sip_port])
+    p = start_agent(build, start, registrar, sip_port)
     first_register(registrar)
     # An INVITE without an offer cannot be taken; a BYE names no call here.
     cases = [("OPTIONS", {200}), ("INVITE", range(300, 700)), ("BYE", {481})]
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        s.settimeout(5)
-        me = s.getsockname()[1]
-        for n, (method, statuses) in enumerate(cases):
-            lines = [f"{method} sip:100@127.0.0.1:{sip_port} SIP/2.0",
-                     f"Via: SIP/2.0/UDP 127.0.0.1:{me};branch=z9hG4bKq{n}",
-                     f"From: <sip:a@127.0.0.1:{me}>;tag=f{n}", "To: <sip:100@127.0.0.1>",
-                     f"Call-ID: q{n}@127.0.0.1", f"CSeq: 1 {method}",
-                     f"Contact: <sip:a@127.0.0.1:{me}>", "Max-Forwards: 70"]
-            s.sendto(sip_request(sip_port, lines), ("127.0.0.1", sip_port))
-            while True:
-                answer, _ = s.recvfrom(65535)
-                status = int(answer.split(b" ", 2)[1])
-                if status >= 200:
-                    break
-            assert status in statuses, (method, answer[:40])
-            assert f"Call-ID: q{n}@127.0.0.1".encode() in answer
+    for n, (method, statuses) in enumerate(cases):
+        answer = final_answer(sip_port, method, n)
+        assert answer is not None, f"{method} not answered"
+        status = int(answer.split(b" ", 2)[1])
+        assert status in statuses, (method, answer[:40])
+        assert f"Call-ID: q{n}@127.0.0.1".encode() in answer
     assert p.proc.poll() is None, "it ended"
     stop(p)
+
+
+def test_a_port_that_stops_reading_does_not_stop_the_agent(
+        build, root, start, udp_listener, port, fake_voxd):
+    registrar = udp_listener()
+    peer = port(0)
+    fake_voxd(0)
+    sip_port = free_udp_port()
+    p = start_agent(build, start, registrar, sip_port)
+    assert peer.recv() == b"RSIP"
+    first_register(registrar)
+    # The port stops reading while the line has much to tell it: each lift and hang-up of an
+    # unregistered line is answered with texts, far more than the port's socket can hold.
+    peer.sock.settimeout(5)
+    try:
+        for _ in range(60):
+            peer.send("hd")
+            peer.send("hu")
+    except socket.timeout:
+        pytest.fail("the agent stopped reading its port")
+    assert final_answer(sip_port, "OPTIONS", 1) is not None, "the agent stopped serving"
+    # The port reads again: what was kept reaches it, and the line answers it as before.
+    while peer.recv(timeout=1) is not None:
+        pass
+    peer.send("hd")
+    assert peer.recv() is not None, "the line answers the port"
+    lines = stop(p)
+    assert any("dropped" in line for line in lines), "the texts lost are not counted"

@@ -63,6 +63,9 @@ media_channel::~media_channel() { close(); }
 
 media_channel* media_channel_open(media_session& session, const channel_info& request) {
   rtp_session* rtp = request.key != 0 ? session.find_rtp(request.key) : nullptr;
+  // The last close of an RTP session released its cipher: opened again, it must get the
+  // session's cipher back (or the stand-in that sends nothing) before it sends a packet.
+  if (rtp && rtp->open_count() == 0) media_channel_set_crypt(session, *rtp);
   if (!rtp) rtp = session.create_rtp(request.key);
   if (!rtp) return nullptr;
   auto channel = std::make_unique<media_channel>(session, *rtp, request.id, request.mode);

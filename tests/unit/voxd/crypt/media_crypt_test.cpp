@@ -231,6 +231,38 @@ TEST(SessionCrypt, ACipherThatCannotBeMadeFailsTheRequestAndSendsNothing) {
   EXPECT_EQ(fake_transport::made.at(0)->sent.size(), 1u);
 }
 
+// The last channel's close releases its RTP session's cipher; a channel opened later on the same
+// key finds that session again and must not send what the cipher was there to hide.
+TEST(SessionCrypt, AChannelOnTheKeyOfAClosedOneStillSendsThroughTheCipher) {
+  const struct {
+    const char* crypt;
+    bool sends;  // an ECM cipher without its store key cannot be made: nothing may leave
+  } cases[] = {{"XOR", true}, {"ECM", false}};
+  for (const auto& c : cases) {
+    platform::testing::temp_root root;
+    crypto::install_cipher_keys(crypto::default_cipher_keys());
+    session_fixture f(device_own_playout);
+    f.session->set_attr("crypt", c.crypt);
+    f.open(1, 7);
+    f.request(bytes{voxd_message_type::close_channel, 1, 0, 0, 0});
+    EXPECT_EQ(f.reply(), bytes{10});
+    f.open(2, 7);
+    EXPECT_EQ(f.enable(2, 3), bytes{8});
+    ASSERT_EQ(fake_transport::made.size(), 1u) << c.crypt;  // the RTP session is the first's
+    f.device->tick(1);
+    const auto& sent = fake_transport::made.at(0)->sent;
+    if (!c.sends) {
+      EXPECT_TRUE(sent.empty()) << c.crypt << ": voice left in the clear";
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.crypt;
+    bytes packet = sent[0];
+    EXPECT_NE(packet[0], 0x80) << c.crypt << ": voice left in the clear";
+    ASSERT_EQ(unscramble(*create_xor_crypt(), packet), 16);
+    EXPECT_EQ(packet[0], 0x80);
+  }
+}
+
 // The DTMF sender reuses its header for every packet of an event, so the cipher must leave it.
 TEST(SessionCrypt, EveryDtmfPacketOfAnEventUnscramblesToTheSameHeader) {
   session_fixture f;
