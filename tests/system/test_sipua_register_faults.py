@@ -1,5 +1,5 @@
 """Registrations against a bare registrar that says unusual things: grants far beyond any
-timer."""
+timer, and a home domain that the agent must look up, or must not."""
 import queue
 import re
 import socket
@@ -135,3 +135,40 @@ def test_a_grant_beyond_any_timer_is_refreshed_late_not_at_once(
     stop(p)  # fails on a sanitizer report or an early end
     assert again == 0, f"sent {again} more at once"
 
+
+CHALLENGE = ['WWW-Authenticate: Digest realm="bare", nonce="n1"']
+
+
+def challenged_once():
+    """A rule that challenges the first REGISTER and takes every later one."""
+    asked = []
+
+    def rule(method, text):
+        if method != "REGISTER":
+            return None
+        asked.append(text)
+        return (401, CHALLENGE) if len(asked) == 1 else (200, ["Expires: 3600"])
+    return rule
+
+
+def to_host(register):
+    return re.search(r"^To: .*?sip:100@([^>;\s]+)", register, re.M | re.I).group(1)
+
+
+@pytest.mark.parametrize("domain, names, host", [
+    ("127.0.0.2", {}, "127.0.0.2"),                       # dotted: no lookup at all
+    ("home.test", {"home.test": "127.0.0.3"}, "127.0.0.3"),
+    ("missing.test", {"missing.test": ""}, "missing.test"),  # the name server says: no such name
+])
+def test_the_home_domain_is_looked_up_only_when_it_is_a_name(
+        domain, names, host, build, start, registrar, name_server, media_gateway, port):
+    port(0)
+    if names:
+        name_server(names)
+    server = registrar(challenged_once())
+    p = agent(build, start, server.address, "--reg-mode", "1", "--domain", domain)
+    first, challenged = server.expect("REGISTER")
+    answer, text = server.expect("REGISTER")
+    stop(p)
+    assert answer - first < 1.0, "the challenge was answered late"
+    assert to_host(challenged) == host and to_host(text) == host, text
