@@ -5,6 +5,7 @@
 #include "sipua/osip-additions/osip.h"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +80,10 @@ class alias {
 };
 
 // The account and contact timers are one-shot; each restart stops the pending one first, so no
-// object has two. The response handlers use these too.
+// object has two. The response handlers use these too. A delay is held between 0 and the
+// longest wait of the loop's poll (about 24 days): a server may grant years, and an earlier
+// refresh costs one request.
+inline constexpr std::chrono::milliseconds longest_account_delay{std::numeric_limits<int>::max()};
 void restart_register_timer(alias& account, std::chrono::milliseconds delay);
 void stop_register_timer(alias& account);
 void restart_contact_register_timer(contact& number, std::chrono::milliseconds delay);

@@ -1,5 +1,6 @@
 // The requests that accounts send on their own: registration, its refresh and withdrawal, the
 // message-summary subscription, the OPTIONS keep-alive, and MESSAGE and NOTIFY for the port.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ int one_shot(void* data) {
 template <auto Fn, typename T>
 void restart(ktimer& timers, std::chrono::milliseconds delay, T& object) {
   timers.reset(&one_shot<Fn, T>, &object);
-  timers.set(delay, &one_shot<Fn, T>, &object);
+  timers.set(std::clamp(delay, std::chrono::milliseconds::zero(), longest_account_delay),
+             &one_shot<Fn, T>, &object);
 }
 
 template <auto Fn, typename T>

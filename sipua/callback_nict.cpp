@@ -38,6 +38,8 @@ constexpr auto subscribe_capped_delay = std::chrono::milliseconds(3600s);
 constexpr int roip_failure_limit = 29;
 constexpr int refused_registrations_before_event = 2;
 constexpr int max_auth_tries = 5;
+constexpr int refresh_percent = 50;        // a grant is refreshed at its half
+constexpr int short_refresh_percent = 30;  // or, with --exp-mode, a long one at 30%
 constexpr std::string_view default_port_text = "5060";
 constexpr std::string_view date_format = "%a, %d %b %Y %H:%M:%S";
 
@@ -49,6 +51,12 @@ int number_of(const char* text, int fallback = -1) {
   int value = 0;
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   return error == std::errc{} && end != s.data() ? value : fallback;
+}
+
+// A share of an expiry in seconds as a delay: the expiry is a server's number, so the product is
+// taken in 64 bits (the timers hold it to what they can wait).
+std::chrono::milliseconds share_of(int expiry_seconds, int percent) {
+  return std::chrono::milliseconds(std::chrono::seconds(expiry_seconds)) * percent / 100;
 }
 
 int status_of(const osip_message_t* m) { return m == nullptr ? 0 : m->status_code; }
@@ -170,8 +178,7 @@ void ended_subscribe(phone& p, osip_transaction_t* t) {
   const int status = status_of(t->last_response);
   if (status == 200) {
     account->subscription_failures = 0;
-    restart_subscriber_timer(*account,
-                             std::chrono::milliseconds(account->subscription_expires * 500));
+    restart_subscriber_timer(*account, share_of(account->subscription_expires, refresh_percent));
   } else if (status == 403 || status == 405) {
     account->subscription_failures = 0;
     stop_subscriber_timer(*account);
@@ -259,7 +266,8 @@ void register_2xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
     }
     const bool short_refresh = config().exp_mode != 0 && account->expires > 299;
     restart_register_timer(
-        *account, std::chrono::milliseconds(account->expires * (short_refresh ? 300 : 500)));
+        *account,
+        share_of(account->expires, short_refresh ? short_refresh_percent : refresh_percent));
     p.queue_finished(t);
     if (is_backup_mode()) {
       for (alias* later = next_account(*account); later != nullptr; later = next_account(*later)) {
@@ -292,8 +300,7 @@ void subscribe_2xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   if (granted > 0) account->subscription_expires = granted;
   account->subscription_failures = 0;
   account->subscribe_auth_tries = 0;
-  restart_subscriber_timer(*account,
-                           std::chrono::milliseconds(account->subscription_expires * 500));
+  restart_subscriber_timer(*account, share_of(account->subscription_expires, refresh_percent));
   p.queue_finished(t);
   account->subscribe_transaction = nullptr;
 }
@@ -373,7 +380,7 @@ void register_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   }
   if (status == 409) {
     if (config().ignore_reg_409)
-      restart_register_timer(*account, std::chrono::milliseconds(account->expires * 500));
+      restart_register_timer(*account, share_of(account->expires, refresh_percent));
     else
       g.ui_cmd_all("LOGOUT");
     return;

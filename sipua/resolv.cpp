@@ -34,6 +34,10 @@ constexpr std::size_t dns_header_size = 12;
 constexpr int dns_class_in = 1;
 constexpr int dns_type_a = 1;
 constexpr int recursion_desired = 1;
+constexpr std::uint16_t flag_response = 0x8000;
+constexpr std::uint16_t rcode_mask = 0x000F;
+constexpr std::uint16_t rcode_no_error = 0;
+constexpr std::uint16_t rcode_name_error = 3;  // the name does not exist
 
 struct hostent_deleter {
   void operator()(hostent* h) const { ares_free_hostent(h); }
@@ -44,6 +48,18 @@ bool names_match(const hostent& answer, const std::string& name) {
   for (char** alias = answer.h_aliases; alias != nullptr && *alias != nullptr; ++alias)
     if (name == *alias) return true;
   return false;
+}
+
+// Whether an answer to our query is the last word on the name: the server says that it does
+// not exist, or that it has no address. A server that failed or refused may be followed by
+// another one that answers.
+bool is_final(std::span<const std::uint8_t> datagram, std::uint16_t id) {
+  common::byte_reader header(datagram);
+  const std::uint16_t answer_id = header.be16();
+  const std::uint16_t flags = header.be16();
+  if (!header.ok() || answer_id != id || (flags & flag_response) == 0) return false;
+  const std::uint16_t rcode = flags & rcode_mask;
+  return rcode == rcode_no_error || rcode == rcode_name_error;
 }
 
 }  // namespace
@@ -232,12 +248,17 @@ std::optional<in_addr> resolver::instant_go(const std::string& name, std::chrono
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (!from_server(source)) continue;
-    const auto address = parse_a_answer(
-        {reinterpret_cast<const std::uint8_t*>(owner_->buffer.data()), static_cast<std::size_t>(n)},
-        name, id);
-    if (!address) continue;
-    remember(name, *address, monotonic_clock::now() + answer_lifetime);
-    return address;
+    const std::span<const std::uint8_t> answer(
+        reinterpret_cast<const std::uint8_t*>(owner_->buffer.data()), static_cast<std::size_t>(n));
+    if (const auto address = parse_a_answer(answer, name, id)) {
+      remember(name, *address, monotonic_clock::now() + answer_lifetime);
+      return address;
+    }
+    // Waiting on would hold the whole program for nothing.
+    if (is_final(answer, id)) {
+      SIPUA_DEBUG("%s has no address", name.c_str());
+      return std::nullopt;
+    }
   }
 }
 

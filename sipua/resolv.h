@@ -36,7 +36,8 @@ class resolver {
   int start(const std::string& resolv_conf, const std::string& hosts);
   std::optional<in_addr> lookup(const std::string& name);  // cache and hosts only
   int go(const std::string& name, resolver_callback done);
-  // Blocks up to the time-out; a CNAME-only answer has no address.
+  // Blocks up to the time-out, or until a server says that the name has no address (it does
+  // not exist, or the answer is a CNAME alone).
   std::optional<in_addr> instant_go(const std::string& name, std::chrono::seconds timeout,
                                     bool use_cache);
   int run();  // one step: expiries, time-outs, queries not yet sent

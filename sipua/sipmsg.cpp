@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
-
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/call.h"
+#include "sipua/call_media.h"
 #include "sipua/contact.h"
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
@@ -23,10 +22,21 @@ using namespace sipmsg_parts;
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr std::string_view default_port_text = "5060";
 constexpr std::size_t max_rpid_length = 127;
-constexpr auto reg_mode_lookup_timeout = 5s;
+
+// The host of "host[:port]" as a dotted address, for registrars that want one in the
+// address-of-record. A dotted host needs no lookup; one that does not resolve stays as
+// written, since the registrar may know the name.
+std::string dotted_host(phone& p, const std::string& host_port) {
+  sockaddr_in address{};
+  char text[INET_ADDRSTRLEN] = {};
+  if (!sdp_c_addr_resolver(p, host_port, address, nullptr) ||
+      inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+    return host_port;
+  const auto colon = host_port.find(':');
+  return colon == std::string::npos ? std::string(text) : text + host_port.substr(colon);
+}
 
 }  // namespace
 
@@ -64,13 +74,7 @@ int build_register_msg(message_ptr& out, alias& account, const std::string* targ
   const std::string number_digits = *number_text;
 
   std::string aor_host = redirect ? registrar : account.domain;
-  if (config().reg_mode == 1) {
-    // A host that does not resolve stays as written: the registrar may know it.
-    if (auto address = p.owner().resolver.instant_go(aor_host, reg_mode_lookup_timeout, true)) {
-      char text[INET_ADDRSTRLEN] = {};
-      if (inet_ntop(AF_INET, &*address, text, sizeof text) != nullptr) aor_host = text;
-    }
-  }
+  if (config().reg_mode == 1) aor_host = dotted_host(p, aor_host);
 
   message_ptr m = new_request("REGISTER", make_uri({}, registrar), p, false);
   if (!m) return -1;
