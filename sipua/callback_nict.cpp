@@ -143,6 +143,7 @@ void ended_register(phone& p, osip_transaction_t* t) {
 }
 
 void ended_invite(phone& p, osip_transaction_t* t) {
+  transfer_invite_ended(p, *t);
   if (line* l = p.search_line_by_transaction(t); l != nullptr && l->active && !l->active->dialog) {
     l->raise(line_event::lne_timeout);
     if (alias* account = get_registered_alias(l->owner())) {

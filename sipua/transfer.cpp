@@ -277,6 +277,19 @@ ct_session* session_of_our_request(const phone& p, const osip_message_t& m) {
   });
 }
 
+bool answered(const osip_transaction_t& t) {
+  const int status = t.last_response != nullptr ? t.last_response->status_code : 0;
+  return status >= status_ok && status < first_error;
+}
+
+void forget_invite(call& c, const osip_transaction_t* t) {
+  if (c.invite_transaction == t) {
+    c.invite_transaction = nullptr;
+    c.invite = nullptr;  // the transaction owned it
+  }
+  if (c.reinvite_transaction == t) c.reinvite_transaction = nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<call> ct_session::release(const call& c) {
@@ -388,6 +401,27 @@ bool transfer_refer_lost(phone& p, const osip_transaction_t& t) {
   if (s == nullptr) return false;
   ct_session_raise(*s, refer_failed);
   return true;
+}
+
+bool transfer_invite_ended(phone& p, osip_transaction_t& t) {
+  call* which = nullptr;
+  ct_session* s = search_ct_session_by_transaction(p, &t, &which);
+  if (s == nullptr) return false;
+  forget_invite(*which, &t);
+  if (which == s->second.get() && !answered(t)) {
+    ct_session_raise(*s, second_failed);
+    if (s->holds(which)) call_end(*which);
+  }
+  return true;
+}
+
+void transfer_forget_transaction(const phone& p, const osip_transaction_t* t) {
+  for (const auto& g : p.groups)
+    for (const auto& l : g->lines)
+      for (const auto& s : l->transfers) {
+        if (s->first != nullptr) forget_invite(*s->first, t);
+        if (s->second) forget_invite(*s->second, t);
+      }
 }
 
 int sipfrag_status(std::string_view body) {

@@ -93,6 +93,11 @@ ct_session* search_ct_session_by_dialog_uac(const phone& p, osip_message_t& resp
 bool transfer_refer_answered(phone& p, osip_message_t& response);
 // A REFER of ours ended without a final answer.
 bool transfer_refer_lost(phone& p, const osip_transaction_t& t);
+// An INVITE transaction ended: a session's call forgets it, and a target that never answered
+// has failed the transfer as a refusing one does.
+bool transfer_invite_ended(phone& p, osip_transaction_t& t);
+// A transaction is about to be freed: no session's call may keep it.
+void transfer_forget_transaction(const phone& p, const osip_transaction_t* t);
 // A "refer" NOTIFY: its sipfrag's status line decides.
 bool transfer_notify_received(phone& p, osip_message_t& request);
 // A BYE in the dialog of a call that a session holds; that call is ended here when the session
