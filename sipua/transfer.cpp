@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sipua/app.h"
+#include "sipua/callback.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
 #include "sipua/phone.h"
@@ -399,6 +400,24 @@ bool transfer_refer_lost(phone& p, const osip_transaction_t& t) {
   if (t.last_response != nullptr && t.last_response->status_code >= status_ok) return false;
   ct_session* s = session_of_our_request(p, *t.orig_request);
   if (s == nullptr) return false;
+  ct_session_raise(*s, refer_failed);
+  return true;
+}
+
+bool transfer_refer_challenged(phone& p, const osip_message_t* request, osip_message_t& response) {
+  if (!is_refer(response)) return false;
+  ct_session* s = session_of_our_request(p, response);
+  if (s == nullptr) return false;
+  // The REFER went in the first call's dialog, so its copy takes that dialog's sequence.
+  call& referred = *s->first;
+  contact* number = referred.number;
+  if (number == nullptr && referred.account != nullptr)
+    number = get_contact_from_msg(response, *referred.account);
+  if (!s->refer_challenged && request != nullptr && number != nullptr &&
+      build_refer_msg_with_auth(*request, response, response, *number, referred) == 0) {
+    s->refer_challenged = true;
+    return true;
+  }
   ct_session_raise(*s, refer_failed);
   return true;
 }

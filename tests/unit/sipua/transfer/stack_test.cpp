@@ -54,6 +54,24 @@ constexpr std::string_view bye_from_555 =
     "From: <sip:555@127.0.0.1>;tag=f1\r\nTo: <sip:100@127.0.0.1>;tag=t1\r\n"
     "Call-ID: abc@127.0.0.1\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
 
+// One header line of a message text, without its end; empty when absent.
+std::string header_line(std::string_view text, std::string_view name) {
+  const std::size_t at = text.find("\r\n" + std::string(name) + ":");
+  if (at == std::string_view::npos) return {};
+  const std::size_t start = at + 2;
+  return std::string(text.substr(start, text.find("\r\n", start) - start));
+}
+
+// The answer of a server to one of our requests, with a challenge when one is named.
+std::string answer_to(std::string_view request, std::string_view status_line,
+                      std::string_view challenge = {}) {
+  std::string text = "SIP/2.0 " + std::string(status_line) + "\r\n";
+  for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+    text += header_line(request, name) + "\r\n";
+  if (!challenge.empty()) text += std::string(challenge) + "\r\n";
+  return text + "Content-Length: 0\r\n\r\n";
+}
+
 class transfer_stack_test : public ::testing::Test {
  protected:
   transfer_stack_test() {
@@ -184,6 +202,59 @@ TEST_F(transfer_stack_test, TargetThatNeverAnswersFailsTheTransfer) {
   EXPECT_NE(first_of(sent(), "SIP/2.0 200 OK"), nullptr);
   EXPECT_FALSE(the_line->active);
   EXPECT_EQ(the_line->state, ls::call_end);
+}
+
+// A REFER of ours that the server challenges is sent once more with credentials; what it then
+// answers decides. A second challenge, or a refusal, fails the transfer as any refusal does:
+// the call comes back and rings the user, and a consultation call is ended.
+TEST_F(transfer_stack_test, ChallengedReferIsAnsweredOnceThenDecides) {
+  constexpr std::string_view proxy_challenge =
+      "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\"";
+  constexpr std::string_view www_challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n2\"";
+  const struct {
+    std::string_view challenge, then, then_challenge;
+    bool attended;
+    int state;
+  } cases[] = {
+      {proxy_challenge, "202 Accepted", "", false, ct_state::waiting_notify},
+      {www_challenge, "401 Unauthorized", www_challenge, true, ct_state::finished},
+      {proxy_challenge, "486 Busy Here", "", false, ct_state::finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.challenge) + " then " + std::string(c.then));
+    the_line->state = ls::idle;
+    std::unique_ptr<call> held = answered();
+    call* transferred = held.get();
+    ASSERT_EQ(the_phone().refer(*held, "600", std::nullopt, std::nullopt), 0);
+    ct_session& s = ct_session_start_refer(*the_line, std::move(held),
+                                           c.attended ? answered("def@127.0.0.1") : nullptr);
+    const std::vector<std::string> first = sent();
+    const std::string* refer = first_of(first, "REFER ");
+    ASSERT_NE(refer, nullptr);
+    const bool proxy = c.challenge.starts_with("Proxy");
+    deliver(answer_to(*refer, proxy ? "407 Proxy Authentication Required" : "401 Unauthorized",
+                      c.challenge));
+    const std::vector<std::string> second = sent();
+    const std::string* again = first_of(second, "REFER ");
+    ASSERT_NE(again, nullptr);
+    EXPECT_THAT(*again, HasSubstr(proxy ? "Proxy-Authorization: Digest" : "Authorization: Digest"));
+    EXPECT_THAT(*again, HasSubstr("Refer-To: <sip:600@"));
+    EXPECT_EQ(s.state, ct_state::waiting_refer_response);
+
+    deliver(answer_to(*again, c.then, c.then_challenge));
+    const std::vector<std::string> after = sent();
+    EXPECT_EQ(first_of(after, "REFER "), nullptr) << "one challenge is answered, not two";
+    EXPECT_EQ(s.state, c.state);
+    if (c.state == ct_state::finished) {
+      EXPECT_EQ(the_line->active.get(), transferred);
+      EXPECT_EQ(the_line->state, ls::ct_failed);
+      const std::string* bye = first_of(after, "BYE ");
+      EXPECT_EQ(bye != nullptr && bye->find("def@127.0.0.1") != std::string::npos, c.attended);
+    }
+    the_line->transfers.clear();
+    the_line->active.reset();
+    application_->timers.clear();
+  }
 }
 
 }  // namespace
