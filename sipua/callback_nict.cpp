@@ -151,6 +151,7 @@ void ended_register(phone& p, osip_transaction_t* t) {
 }
 
 void ended_invite(phone& p, osip_transaction_t* t) {
+  transfer_invite_ended(p, *t);
   if (line* l = p.search_line_by_transaction(t); l != nullptr && l->active && !l->active->dialog) {
     l->raise(line_event::lne_timeout);
     if (alias* account = get_registered_alias(l->owner())) {
@@ -456,7 +457,11 @@ void message_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   p.start_nict(std::move(m));
 }
 
-void refer_failed(phone& p, osip_message_t& response) {
+void refer_failed(phone& p, const osip_transaction_t* t, osip_message_t& response) {
+  const int status = response.status_code;
+  if ((status == 401 || status == 407) &&
+      transfer_refer_challenged(p, t != nullptr ? t->orig_request : nullptr, response))
+    return;
   if (transfer_refer_answered(p, response)) return;
   if (call* c = p.search_call_by_dialog_uac(response); c != nullptr && c->owner().active.get() == c)
     c->owner().raise(line_event::lne_fail);
@@ -563,7 +568,7 @@ void nict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respon
   if (method == "REGISTER") {
     register_4xx(p, t, *response);
   } else if (method == "REFER") {
-    refer_failed(p, *response);
+    refer_failed(p, t, *response);
   } else if (method == "SUBSCRIBE") {
     if (p.message_waiting != 0) subscribe_4xx(p, t, *response);
   } else if (method == "BYE") {
@@ -580,7 +585,7 @@ void nict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respon
 void nict_status_err_received(int, osip_transaction_t* t, osip_message_t* response) {
   app* a = app_of(t);
   if (a == nullptr || response == nullptr || response->status_code == 0) return;
-  if (method_of(*response) == "REFER") refer_failed(a->phone, *response);
+  if (method_of(*response) == "REFER") refer_failed(a->phone, t, *response);
 }
 
 }  // namespace sipua

@@ -10,6 +10,7 @@
 #include "sipua/phone.h"
 #include "sipua/relay.h"
 #include "sipua/runtime/log.h"
+#include "sipua/transfer.h"
 
 namespace sipua {
 
@@ -124,6 +125,7 @@ int phone::trans_remove() {
       if (a->bye_transaction == t) a->bye_transaction = nullptr;
       if (a->invite_transaction == t) a->invite_transaction = nullptr;
     }
+  transfer_forget_transaction(*this, t);
   if (stack) osip_remove_transaction(stack.get(), t);
   osip_transaction_free2(t);
   return 0;

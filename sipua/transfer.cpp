@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sipua/app.h"
+#include "sipua/callback.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
 #include "sipua/phone.h"
@@ -277,6 +278,19 @@ ct_session* session_of_our_request(const phone& p, const osip_message_t& m) {
   });
 }
 
+bool answered(const osip_transaction_t& t) {
+  const int status = t.last_response != nullptr ? t.last_response->status_code : 0;
+  return status >= status_ok && status < first_error;
+}
+
+void forget_invite(call& c, const osip_transaction_t* t) {
+  if (c.invite_transaction == t) {
+    c.invite_transaction = nullptr;
+    c.invite = nullptr;  // the transaction owned it
+  }
+  if (c.reinvite_transaction == t) c.reinvite_transaction = nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<call> ct_session::release(const call& c) {
@@ -388,6 +402,45 @@ bool transfer_refer_lost(phone& p, const osip_transaction_t& t) {
   if (s == nullptr) return false;
   ct_session_raise(*s, refer_failed);
   return true;
+}
+
+bool transfer_refer_challenged(phone& p, const osip_message_t* request, osip_message_t& response) {
+  if (!is_refer(response)) return false;
+  ct_session* s = session_of_our_request(p, response);
+  if (s == nullptr) return false;
+  // The REFER went in the first call's dialog, so its copy takes that dialog's sequence.
+  call& referred = *s->first;
+  contact* number = referred.number;
+  if (number == nullptr && referred.account != nullptr)
+    number = get_contact_from_msg(response, *referred.account);
+  if (!s->refer_challenged && request != nullptr && number != nullptr &&
+      build_refer_msg_with_auth(*request, response, response, *number, referred) == 0) {
+    s->refer_challenged = true;
+    return true;
+  }
+  ct_session_raise(*s, refer_failed);
+  return true;
+}
+
+bool transfer_invite_ended(phone& p, osip_transaction_t& t) {
+  call* which = nullptr;
+  ct_session* s = search_ct_session_by_transaction(p, &t, &which);
+  if (s == nullptr) return false;
+  forget_invite(*which, &t);
+  if (which == s->second.get() && !answered(t)) {
+    ct_session_raise(*s, second_failed);
+    if (s->holds(which)) call_end(*which);
+  }
+  return true;
+}
+
+void transfer_forget_transaction(const phone& p, const osip_transaction_t* t) {
+  for (const auto& g : p.groups)
+    for (const auto& l : g->lines)
+      for (const auto& s : l->transfers) {
+        if (s->first != nullptr) forget_invite(*s->first, t);
+        if (s->second) forget_invite(*s->second, t);
+      }
 }
 
 int sipfrag_status(std::string_view body) {

@@ -49,6 +49,9 @@ struct ct_session {
 
   int role = ct_role::sent_refer;
   int state = 0;
+  // Role 0: our REFER was challenged once and sent again with credentials; a second challenge
+  // fails the transfer.
+  bool refer_challenged = false;
   // Role 0: the call that was REFERred, which `kept` owns. Role 1: the call with the party that
   // asked, which stays the line's active call until the transfer succeeds.
   call* first = nullptr;
@@ -93,6 +96,13 @@ ct_session* search_ct_session_by_dialog_uac(const phone& p, osip_message_t& resp
 bool transfer_refer_answered(phone& p, osip_message_t& response);
 // A REFER of ours ended without a final answer.
 bool transfer_refer_lost(phone& p, const osip_transaction_t& t);
+// A REFER of ours answered 401 or 407: sent once more with credentials, or failed.
+bool transfer_refer_challenged(phone& p, const osip_message_t* request, osip_message_t& response);
+// An INVITE transaction ended: a session's call forgets it, and a target that never answered
+// has failed the transfer as a refusing one does.
+bool transfer_invite_ended(phone& p, osip_transaction_t& t);
+// A transaction is about to be freed: no session's call may keep it.
+void transfer_forget_transaction(const phone& p, const osip_transaction_t* t);
 // A "refer" NOTIFY: its sipfrag's status line decides.
 bool transfer_notify_received(phone& p, osip_message_t& request);
 // A BYE in the dialog of a call that a session holds; that call is ended here when the session

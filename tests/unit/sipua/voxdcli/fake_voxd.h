@@ -46,14 +46,18 @@ class fake_voxd {
   std::atomic<bool> refuse_open{false};    // every channel open answered by a bare error
   std::atomic<bool> fail_next{false};      // the next request answered by a described error
   std::atomic<bool> oversize_next{false};  // the next answer padded past its record
+  std::atomic<int> last_enable{-1};        // the mode of the last channel enable, -1 before one
 
  private:
-  static constexpr std::uint8_t get_info = 1, open_channel = 3, set_channel = 5;
+  static constexpr std::uint8_t get_info = 1, open_channel = 3, set_channel = 5, enable_channel = 7;
+  static constexpr std::size_t enable_mode_at = 5;  // after the code and the channel id
 
   std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request) {
     std::vector<std::uint8_t> reply;
     common::byte_writer out(reply);
     const std::uint8_t code = request.empty() ? 0 : request[0];
+    if (code == enable_channel && request.size() > enable_mode_at)
+      last_enable = request[enable_mode_at];
     if (fail_next.exchange(false)) {
       out.u8(0);
       out.u8(0);
