@@ -90,6 +90,7 @@ class call {
   void mark_connected();
   void mark_ended();
   long seconds_connected() const;  // to the end, or to now; 0 when never answered
+  // Challenges answered to the INVITE, or to the re-INVITE in progress.
   int auth_attempts = 0;
   int redirects = 0;  // the 302s that led to this call
   bool invite_had_sdp = false, early_media = false, t38 = false;

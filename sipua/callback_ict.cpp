@@ -204,15 +204,16 @@ bool answer_challenge(phone& p, osip_transaction_t* t, osip_message_t& response,
   osip_transaction_t* next = p.start_ict(std::move(m));
   if (next == nullptr) return false;
   if (holder != nullptr) holder->invite_transaction = next;
+  // A further challenge to a re-INVITE is still one to a re-INVITE: it is rebuilt as one. The
+  // tries are counted for either, or a server that challenges every answer would be sent
+  // re-INVITEs without end.
   if (reinvite) {
     c.reinvite_transaction = next;
-    // A further challenge to this request is still one to a re-INVITE: it is rebuilt as one.
-    c.auth_attempts = 0;
   } else {
     c.invite_transaction = next;
     c.invite = sent;
-    ++c.auth_attempts;
   }
+  ++c.auth_attempts;
   return true;
 }
 

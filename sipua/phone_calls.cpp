@@ -272,6 +272,7 @@ int phone::reinvite(line& l, int kind) {
   if (build_reinvite_msg(m, *this, l, *account) != 0 || !m) return -1;
   c.hold = false;
   c.reinvite_sent = true;
+  c.auth_attempts = 0;  // each request may be challenged as often as the first INVITE
 
   sdp_ptr body;
   switch (kind) {
