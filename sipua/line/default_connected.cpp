@@ -61,7 +61,7 @@ int complete_transfer(line& l) {
   std::unique_ptr<call> held = l.pending.pop();
   l.ui_cmd("idle");
   pending_display(l);
-  const std::string target = l.transfer_target.empty() ? l.number : l.transfer_target;
+  const std::string target = l.transfer_target.empty() ? called_party(l) : l.transfer_target;
   if (phone_of(l).refer(*held, target, replaces_text(*l.active), {}) != 0) {
     l.pending.push(std::move(held));
     return -1;

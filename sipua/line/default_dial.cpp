@@ -36,9 +36,10 @@ void arm_caller_drop(line& l) {
 void give_up(line& l) {
   if (l.active) l.active->early_media = false;
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
+  const std::string target = called_party(l);
   cancel_dialling(l);
   drop_active(l);
-  transfer_refer_on_hang_up(l);
+  transfer_refer_on_hang_up(l, target);
   l.rpid.clear();
   settle(l);
 }
