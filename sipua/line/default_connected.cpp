@@ -28,8 +28,11 @@ int hold_active(line& l) {
 }
 
 // The peer ended the call (or its re-INVITE failed): record, texts, and the call is gone.
+// A transfer that waited on this call is over with it, so that a later hang-up in another
+// call does not refer the held party.
 void peer_ended(line& l, call* c, bool busy_first) {
   if (c) c->mark_ended();
+  l.transfer = 0;
   const party who = number_and_name(l);
   if (plain()) {
     if (busy_first) l.ui_cmd("bz");

@@ -71,9 +71,11 @@ void restart_media(line& l, call& c) {
   p.enable_media(c);
 }
 
-// The INVITE died or the caller-side ringing limit ran out.
+// The INVITE died or the caller-side ringing limit ran out; a consultation call that does
+// not come about ends its transfer.
 int timed_out(line& l, bool busy_first) {
   if (l.active) l.active->early_media = false;
+  l.transfer = 0;
   const party who = number_and_name(l);
   if (plain()) {
     if (busy_first) l.ui_cmd("bz");

@@ -115,6 +115,8 @@ void transfer_refer_on_hang_up(line& l, std::string_view target) {
 
 int take_back(line& l, std::unique_ptr<call> c) {
   if (!c) return -1;
+  // The user talks to the held party again: no transfer of it is pending any more.
+  l.transfer = 0;
   const bool waiting = c->pending == pending_kind::waiting;
   c->pending = pending_kind::none;
   l.active = std::move(c);

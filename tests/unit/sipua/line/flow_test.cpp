@@ -62,6 +62,38 @@ class flow_test : public line_test {
   }
 };
 
+// keeps it, for ":transfer" to go back to the held call; taking the held call back ends it too.
+TEST_F(flow_test, ATransferEndsWithItsConsultationCall) {
+  const struct {
+    int state, event;
+    std::string_view then;
+    int transfer_after_event;
+  } cases[] = {
+      {ls::connected, le::lne_call_end, "", 0},                 // the target hung up
+      {ls::remote_ringing, le::lne_timeout, "", 0},             // the target never answered
+      {ls::remote_busy, le::lne_remote_busy, ":retrieve ", 1},  // busy, then taken back
+  };
+  for (const auto& c : cases) {
+    pending(pending_kind::waiting);
+    placed("777");
+    the_line->state = c.state == ls::remote_busy ? ls::dialing : c.state;
+    the_line->transfer = 1;
+    the_line->transfer_target = "777";
+    the_line->raise(c.event);
+    EXPECT_EQ(the_line->transfer, c.transfer_after_event) << c.event;
+    if (!c.then.empty()) {
+      port(c.then);
+      EXPECT_EQ(the_line->state, ls::connected) << c.event;
+      EXPECT_EQ(the_line->transfer, 0) << c.event;
+    }
+    the_line->active.reset();
+    the_line->pending.clear();
+    application_->timers.clear();
+    the_line->transfer = 0;
+    received();
+  }
+}
+
 // the target: hanging up refers the held party to the party called.
 TEST_F(flow_test, KeysPressedInAConsultationCallAreNotItsTarget) {
   application_->phone.server = "127.0.0.1";
