@@ -28,8 +28,11 @@ int hold_active(line& l) {
 }
 
 // The peer ended the call (or its re-INVITE failed): record, texts, and the call is gone.
+// A transfer that waited on this call is over with it, so that a later hang-up in another
+// call does not refer the held party.
 void peer_ended(line& l, call* c, bool busy_first) {
   if (c) c->mark_ended();
+  l.transfer = 0;
   const party who = number_and_name(l);
   if (plain()) {
     if (busy_first) l.ui_cmd("bz");
@@ -61,7 +64,7 @@ int complete_transfer(line& l) {
   std::unique_ptr<call> held = l.pending.pop();
   l.ui_cmd("idle");
   pending_display(l);
-  const std::string target = l.transfer_target.empty() ? l.number : l.transfer_target;
+  const std::string target = l.transfer_target.empty() ? called_party(l) : l.transfer_target;
   if (phone_of(l).refer(*held, target, replaces_text(*l.active), {}) != 0) {
     l.pending.push(std::move(held));
     return -1;

@@ -36,9 +36,10 @@ void arm_caller_drop(line& l) {
 void give_up(line& l) {
   if (l.active) l.active->early_media = false;
   ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
+  const std::string target = called_party(l);
   cancel_dialling(l);
   drop_active(l);
-  transfer_refer_on_hang_up(l);
+  transfer_refer_on_hang_up(l, target);
   l.rpid.clear();
   settle(l);
 }
@@ -70,9 +71,11 @@ void restart_media(line& l, call& c) {
   p.enable_media(c);
 }
 
-// The INVITE died or the caller-side ringing limit ran out.
+// The INVITE died or the caller-side ringing limit ran out; a consultation call that does
+// not come about ends its transfer.
 int timed_out(line& l, bool busy_first) {
   if (l.active) l.active->early_media = false;
+  l.transfer = 0;
   const party who = number_and_name(l);
   if (plain()) {
     if (busy_first) l.ui_cmd("bz");

@@ -3,6 +3,7 @@
 #include "sipua/app.h"
 #include "sipua/call.h"
 #include "sipua/group.h"
+#include "sipua/line/modes.h"
 #include "sipua/line/report.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/ktimer.h"
@@ -93,12 +94,17 @@ int place_call(line& l) {
   return phone_of(l).invite(l, l.number);
 }
 
-void transfer_refer_on_hang_up(line& l) {
+std::string called_party(const line& l) {
+  const std::string_view user = l.active ? mode_steps::remote_user(*l.active) : "";
+  return user.empty() ? l.number : std::string(user);
+}
+
+void transfer_refer_on_hang_up(line& l, std::string_view target) {
   if (l.transfer != 1) return;
   l.transfer = 0;
   std::unique_ptr<call> held = l.pending.pop();
   if (!held) return;
-  if (phone_of(l).refer(*held, l.number, {}, {}) != 0) {
+  if (phone_of(l).refer(*held, target, {}, {}) != 0) {
     l.pending.push(std::move(held));
     return;
   }
@@ -109,6 +115,8 @@ void transfer_refer_on_hang_up(line& l) {
 
 int take_back(line& l, std::unique_ptr<call> c) {
   if (!c) return -1;
+  // The user talks to the held party again: no transfer of it is pending any more.
+  l.transfer = 0;
   const bool waiting = c->pending == pending_kind::waiting;
   c->pending = pending_kind::none;
   l.active = std::move(c);

@@ -57,8 +57,12 @@ void flash_as_redial(line& l);
 // Places a call to the line's number (phone::invite's result). A new call has no reason of
 // failure yet: the busy text names only a failure of its own.
 int place_call(line& l);
-// In transfer mode a hang-up refers the held call to the number being dialled.
-void transfer_refer_on_hang_up(line& l);
+// The party that the active call went to: the user of its remote URI, which keys pressed in
+// the call leave alone, else the line's number.
+std::string called_party(const line& l);
+// In transfer mode a hang-up refers the held call to the party being called (called_party,
+// taken before the call is given up).
+void transfer_refer_on_hang_up(line& l, std::string_view target);
 // Takes a popped pending call back as the active call: a waiting one is answered, a held one
 // resumed. A resume that cannot be sent puts it back at the head and gives -1.
 int take_back(line& l, std::unique_ptr<call> c);

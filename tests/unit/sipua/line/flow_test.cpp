@@ -62,6 +62,78 @@ class flow_test : public line_test {
   }
 };
 
+// keeps it, for ":transfer" to go back to the held call; taking the held call back ends it too.
+TEST_F(flow_test, ATransferEndsWithItsConsultationCall) {
+  const struct {
+    int state, event;
+    std::string_view then;
+    int transfer_after_event;
+  } cases[] = {
+      {ls::connected, le::lne_call_end, "", 0},                 // the target hung up
+      {ls::remote_ringing, le::lne_timeout, "", 0},             // the target never answered
+      {ls::remote_busy, le::lne_remote_busy, ":retrieve ", 1},  // busy, then taken back
+  };
+  for (const auto& c : cases) {
+    pending(pending_kind::waiting);
+    placed("777");
+    the_line->state = c.state == ls::remote_busy ? ls::dialing : c.state;
+    the_line->transfer = 1;
+    the_line->transfer_target = "777";
+    the_line->raise(c.event);
+    EXPECT_EQ(the_line->transfer, c.transfer_after_event) << c.event;
+    if (!c.then.empty()) {
+      port(c.then);
+      EXPECT_EQ(the_line->state, ls::connected) << c.event;
+      EXPECT_EQ(the_line->transfer, 0) << c.event;
+    }
+    the_line->active.reset();
+    the_line->pending.clear();
+    application_->timers.clear();
+    the_line->transfer = 0;
+    received();
+  }
+}
+
+// the target: hanging up refers the held party to the party called.
+TEST_F(flow_test, KeysPressedInAConsultationCallAreNotItsTarget) {
+  application_->phone.server = "127.0.0.1";
+  application_->phone.contact_address = "127.0.0.1:5060";
+  ASSERT_EQ(application_->phone.init(), 0);
+  call& held = pending(pending_kind::held);
+  held.dialog = answered_from_555("held@127.0.0.1");
+  call& consultation = placed("777");
+  message_ptr progress = parse(
+      "SIP/2.0 183 Session Progress\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK6\r\n"
+      "From: <sip:200@127.0.0.1>;tag=a1\r\nTo: <sip:777@127.0.0.1>;tag=b1\r\n"
+      "Call-ID: consult@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
+      "Contact: <sip:777@127.0.0.1:5064>\r\nContent-Length: 0\r\n\r\n");
+  osip_dialog_t* d = nullptr;
+  ASSERT_EQ(osip_dialog_init_as_uac(&d, progress.get()), 0);
+  consultation.dialog.reset(d);
+  the_line->state = ls::remote_in_prog;
+  the_line->transfer = 1;
+  the_line->transfer_target = "777";
+  port("5 ");
+  EXPECT_EQ(the_line->state, ls::remote_in_prog);
+  port("hu ");
+  EXPECT_EQ(the_line->state, ls::idle);
+  ASSERT_EQ(the_line->transfers.count(), 1);
+
+  // The REFER waits in its transaction for the stack's next turn.
+  osip_t* stack = application_->phone.stack.get();
+  ASSERT_EQ(osip_list_size(&stack->osip_nict_transactions), 1);
+  auto* t = static_cast<osip_transaction_t*>(osip_list_get(&stack->osip_nict_transactions, 0));
+  osip_event_t* sent = static_cast<osip_event_t*>(osip_fifo_tryget(t->transactionff));
+  ASSERT_NE(sent, nullptr);
+  osip_header_t* refer_to = nullptr;
+  ASSERT_GE(osip_message_header_get_byname(sent->sip, "refer-to", 0, &refer_to), 0);
+  EXPECT_THAT(std::string(refer_to->hvalue), HasSubstr("sip:777@"));
+  osip_event_free(sent);
+  osip_remove_transaction(stack, t);
+  osip_transaction_free(t);
+  the_line->transfers.clear();
+}
+
 // The busy text is that of the call that failed: a 5xx or 6xx after a 404 is no vacant number.
 TEST_F(flow_test, EachFailedCallShowsItsOwnReason) {
   const struct {
