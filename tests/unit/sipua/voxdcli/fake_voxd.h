@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ class fake_voxd {
   std::atomic<bool> refuse_open{false};    // every channel open answered by a bare error
   std::atomic<bool> fail_next{false};      // the next request answered by a described error
   std::atomic<bool> oversize_next{false};  // the next answer padded past its record
+  // The next answer comes this late, as from a gateway that hangs for a while.
+  std::atomic<std::chrono::milliseconds> late_next{std::chrono::milliseconds{0}};
 
  private:
   static constexpr std::uint8_t get_info = 1, open_channel = 3, set_channel = 5;
@@ -110,6 +113,7 @@ class fake_voxd {
           continue;
         }
         request.resize(static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(late_next.exchange(std::chrono::milliseconds{0}));
         voxdcli_send_packet(fds[i].fd, answer(request));
       }
       std::erase_if(clients, [](const platform::unique_fd& c) { return !c; });
