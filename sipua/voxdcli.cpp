@@ -1,9 +1,12 @@
 #include "sipua/voxdcli.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -23,25 +26,68 @@ constexpr int linger_seconds = 5;
 // buffer's worth of request.
 constexpr std::size_t session_attr_max = 253;
 
-// Every byte, or false; a blocking stream may hand them over in pieces.
-bool send_all(int fd, std::span<const std::uint8_t> data) {
+using steady = std::chrono::steady_clock;
+
+// Waits until the descriptor is ready for the events; false once the deadline has passed or
+// the wait failed. Without a deadline it waits for as long as it takes.
+bool wait_ready(int fd, short events, std::optional<steady::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    pollfd slot{fd, events, 0};
+    const int ready = ::poll(&slot, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// Every byte, or false; a stream may take them in pieces.
+bool send_all(int fd, std::span<const std::uint8_t> data,
+              std::optional<steady::time_point> deadline) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     data = data.subspan(static_cast<std::size_t>(sent));
   }
   return true;
 }
 
-bool recv_all(int fd, std::span<std::uint8_t> data) {
+bool recv_all(int fd, std::span<std::uint8_t> data, std::optional<steady::time_point> deadline) {
   while (!data.empty()) {
-    const ssize_t got = ::recv(fd, data.data(), data.size(), MSG_WAITALL);
+    const ssize_t got = ::recv(fd, data.data(), data.size(), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (got <= 0) return false;
     data = data.subspan(static_cast<std::size_t>(got));
   }
   return true;
+}
+
+// A gateway that stopped takes no more connections once its backlog is full, and a blocking
+// connect would then wait for as long as it stays stopped: the connection is made within the
+// reply limit or not at all (a full Unix backlog fails at once).
+bool connect_within(int fd, const sockaddr* address, socklen_t size) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(fd, address, size) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR) &&
+      wait_ready(fd, POLLOUT, steady::now() + voxd_reply_limit)) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0 && connected;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -105,7 +151,8 @@ int unix_connect(int fd, std::string_view path) {
     if (!own) return -1;
     fd = own.get();
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return -1;
+  if (!connect_within(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)))
+    return -1;
   own.release();
   return fd;
 }
@@ -120,7 +167,7 @@ int tcp_connect(int fd, const sockaddr_in& address) {
   }
   const linger lingering{1, linger_seconds};
   if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof(lingering)) != 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return -1;
+  if (!connect_within(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) return -1;
   own.release();
   return fd;
 }
@@ -132,33 +179,36 @@ int voxd_connect(std::string_view text) {
   return tcp_connect(-1, *address->inet);
 }
 
-int voxdcli_send_packet(int fd, std::span<const std::uint8_t> payload) {
+int voxdcli_send_packet(int fd, std::span<const std::uint8_t> payload,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (payload.size() > voxd_max_payload) return -1;
   const std::array<std::uint8_t, frame_header_size> header = {
       static_cast<std::uint8_t>(payload.size() & 0xff),
       static_cast<std::uint8_t>(payload.size() >> 8)};
-  if (!send_all(fd, header) || !send_all(fd, payload)) return -1;
+  if (!send_all(fd, header, deadline) || !send_all(fd, payload, deadline)) return -1;
   return static_cast<int>(payload.size());
 }
 
-int voxdcli_recv_packet(int fd, std::span<std::uint8_t> out) {
+int voxdcli_recv_packet(int fd, std::span<std::uint8_t> out,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::array<std::uint8_t, frame_header_size> header{};
-  if (!recv_all(fd, header)) return -1;
+  if (!recv_all(fd, header, deadline)) return -1;
   const std::size_t length = header[0] | std::size_t{header[1]} << 8;
   const std::size_t kept = std::min(length, out.size());
-  if (!recv_all(fd, out.first(kept))) return -1;
+  if (!recv_all(fd, out.first(kept), deadline)) return -1;
   // The rest of a payload that does not fit is read and dropped, so that the stream stays in
   // step with the requests.
   std::array<std::uint8_t, voxd_reply_size> discard{};
   for (std::size_t left = length - kept; left > 0;) {
     const std::size_t piece = std::min(left, discard.size());
-    if (!recv_all(fd, std::span(discard).first(piece))) return -1;
+    if (!recv_all(fd, std::span(discard).first(piece), deadline)) return -1;
     left -= piece;
   }
   return static_cast<int>(kept);
 }
 
-std::unique_ptr<voxdcli> voxdcli::create(std::string_view address) {
+std::unique_ptr<voxdcli> voxdcli::create(std::string_view address,
+                                         std::chrono::milliseconds reply_limit) {
   std::unique_ptr<voxdcli> client(new voxdcli);
   platform::unique_fd connection(voxd_connect(address));
   if (!connection) {
@@ -167,14 +217,15 @@ std::unique_ptr<voxdcli> voxdcli::create(std::string_view address) {
   }
   client->info_connection_ = std::move(connection);
   client->address_ = std::string(address);
+  client->reply_limit_ = reply_limit;
   return client;
 }
 
 std::optional<common::media_gateway_info> voxdcli::getinfo() {
   const std::array request = {static_cast<std::uint8_t>(voxd_message_type::get_info)};
   // The information reply grows with the gateway's devices and formats: take it whole.
-  const auto body = exchange(info_connection_.get(), request, voxd_message_type::get_info_reply,
-                             voxd_max_payload);
+  const auto body =
+      exchange(info_connection_, request, voxd_message_type::get_info_reply, voxd_max_payload);
   common::media_gateway_info got;
   if (!body || common::decode_media_gateway_info(*body, got) < 0) {
     SIPUA_DEBUG("FUNCTION FAILED");
@@ -187,13 +238,22 @@ std::optional<common::media_gateway_info> voxdcli::getinfo() {
 // Closing a session's connection ends the session and its channels in the gateway.
 voxdcli::~voxdcli() = default;
 
-std::optional<std::vector<std::uint8_t>> voxdcli::exchange(int fd,
+std::optional<std::vector<std::uint8_t>> voxdcli::exchange(platform::unique_fd& connection,
                                                            std::span<const std::uint8_t> request,
                                                            voxd_message_type reply,
                                                            std::size_t capacity) {
+  if (silent_ || !connection) return std::nullopt;
   std::vector<std::uint8_t> answer(capacity);
-  if (voxdcli_send_packet(fd, request) < 0) return std::nullopt;
-  const int length = voxdcli_recv_packet(fd, answer);
+  const auto deadline = steady::now() + reply_limit_;
+  int length = -1;
+  if (voxdcli_send_packet(connection.get(), request, deadline) >= 0)
+    length = voxdcli_recv_packet(connection.get(), answer, deadline);
+  if (length < 0) {
+    // A reply that comes late would answer the next request: the connection goes with it.
+    connection.reset();
+    fall_silent();
+    return std::nullopt;
+  }
   if (length < 1) return std::nullopt;
   answer.resize(static_cast<std::size_t>(length));
   const auto code = static_cast<voxd_message_type>(answer[0]);
@@ -209,6 +269,13 @@ std::optional<std::vector<std::uint8_t>> voxdcli::exchange(int fd,
   return std::nullopt;
 }
 
+void voxdcli::fall_silent() {
+  if (silent_) return;
+  silent_ = true;
+  SIPUA_DEBUG("media gateway %s does not answer", address_.c_str());
+  if (on_silent_) on_silent_();
+}
+
 voxdcli_session* voxdcli::session(int number) const {
   if (number < 0 || number >= voxd_max_sessions) return nullptr;
   return sessions_[static_cast<std::size_t>(number)].get();
@@ -217,6 +284,7 @@ voxdcli_session* voxdcli::session(int number) const {
 const voxdcli_session* voxdcli::get_session(int number) const { return session(number); }
 
 int voxdcli::create_session(int argument) {
+  if (silent_) return -1;
   for (std::size_t slot = 0; slot < sessions_.size(); ++slot) {
     if (sessions_[slot]) continue;
     platform::unique_fd connection(voxd_connect(address_));
@@ -248,7 +316,7 @@ int voxdcli::open_channel(int number, const common::channel_info& channel) {
   const int length = common::encode_channel_info(channel, std::span(request).subspan(1));
   if (length < 0) return -1;
   request.resize(1 + static_cast<std::size_t>(length));
-  const auto body = exchange(s->connection.get(), request, voxd_message_type::open_channel_reply);
+  const auto body = exchange(s->connection, request, voxd_message_type::open_channel_reply);
   common::channel_info opened;
   if (!body || common::decode_channel_info(*body, opened) < 0) {
     SIPUA_DEBUG("FUNCTION FAILED");
@@ -268,7 +336,7 @@ int voxdcli::close_channel(int number, std::uint32_t id) {
   common::byte_writer out(request);
   out.u8(static_cast<std::uint8_t>(voxd_message_type::close_channel));
   out.le32(id);
-  if (!exchange(s->connection.get(), request, voxd_message_type::close_channel_reply)) {
+  if (!exchange(s->connection, request, voxd_message_type::close_channel_reply)) {
     SIPUA_DEBUG("FUNCTION FAILED");
     return -1;
   }
@@ -297,8 +365,7 @@ int voxdcli::set_channel_info(int number, std::uint32_t id, const common::channe
   const int length = common::encode_channel_info(channel, std::span(request).subspan(5));
   if (length < 0) return -1;
   request.resize(5 + static_cast<std::size_t>(length));
-  const auto body =
-      exchange(s->connection.get(), request, voxd_message_type::set_channel_info_reply);
+  const auto body = exchange(s->connection, request, voxd_message_type::set_channel_info_reply);
   common::channel_info now;
   if (!body || body->size() < 4 ||
       common::decode_channel_info(std::span<const std::uint8_t>(*body).subspan(4), now) < 0) {
@@ -317,7 +384,7 @@ int voxdcli::enable_channel(int number, std::uint32_t id, channel_enable mode) {
   out.u8(static_cast<std::uint8_t>(voxd_message_type::set_channel_enable));
   out.le32(id);
   out.u8(static_cast<std::uint8_t>(mode));
-  if (!exchange(s->connection.get(), request, voxd_message_type::set_channel_enable_reply)) {
+  if (!exchange(s->connection, request, voxd_message_type::set_channel_enable_reply)) {
     SIPUA_DEBUG("FUNCTION FAILED");
     return -1;
   }
@@ -334,7 +401,7 @@ int voxdcli::send_event(const media_event& event) {
   out.le32(event.channel);
   out.le16(static_cast<std::uint16_t>(event.data.size()));
   out.bytes(event.data);
-  if (!exchange(s->connection.get(), request, voxd_message_type::event_reply)) {
+  if (!exchange(s->connection, request, voxd_message_type::event_reply)) {
     SIPUA_DEBUG("FUNCTION FAILED");
     return -1;
   }
@@ -351,7 +418,7 @@ int voxdcli::set_session_attr(int number, std::string_view name, std::string_vie
   out.bytes(as_bytes(name));
   out.u8(static_cast<std::uint8_t>(value.size()));
   out.bytes(as_bytes(value));
-  if (!exchange(s->connection.get(), request, voxd_message_type::set_session_attr_reply)) {
+  if (!exchange(s->connection, request, voxd_message_type::set_session_attr_reply)) {
     SIPUA_DEBUG("FUNCTION FAILED");
     return -1;
   }

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +49,8 @@ inline constexpr std::uint16_t voxd_default_tcp_port = 6221;
 // Reply buffers: a channel record fits in the small one.
 inline constexpr std::size_t voxd_reply_size = 256;
 inline constexpr std::size_t voxd_max_payload = 65535;
+// How long the agent waits for a connection or a reply: the loop of every line waits with it.
+inline constexpr std::chrono::milliseconds voxd_reply_limit{1000};
 
 enum class channel_enable : std::uint8_t { stop = 0, start = 1, conference = 2 };
 
@@ -81,15 +85,26 @@ int voxd_connect(std::string_view address);
 int unix_connect(int fd, std::string_view path);
 int tcp_connect(int fd, const sockaddr_in& address);
 
-// The frame: a 16-bit little-endian payload length, then the payload.
-int voxdcli_send_packet(int fd, std::span<const std::uint8_t> payload);
+// The frame: a 16-bit little-endian payload length, then the payload. -1 also when the
+// deadline passes first; without one they wait for as long as it takes.
+int voxdcli_send_packet(int fd, std::span<const std::uint8_t> payload,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
 // Reads one whole frame; keeps at most out.size() bytes of it and returns how many, or -1.
-int voxdcli_recv_packet(int fd, std::span<std::uint8_t> out);
+int voxdcli_recv_packet(int fd, std::span<std::uint8_t> out,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 class voxdcli {
  public:
-  static std::unique_ptr<voxdcli> create(std::string_view address);  // null when unreachable
+  // Null when unreachable. A request whose reply does not come within the limit fails, and the
+  // client then holds the gateway for silent (see on_silent).
+  static std::unique_ptr<voxdcli> create(std::string_view address,
+                                         std::chrono::milliseconds reply_limit = voxd_reply_limit);
   ~voxdcli();
+  // Told once, when the gateway first fails to answer in time or a connection breaks. From then
+  // on every request fails at once: its replies could no longer be told apart, and waiting on a
+  // gateway that hangs would hold the whole agent. The owner makes a new client.
+  void on_silent(std::function<void()> told) { on_silent_ = std::move(told); }
+  bool silent() const { return silent_; }
   // Distinct for every client made, so a session number can name the client it belongs to.
   std::uint64_t serial() const { return serial_; }
 
@@ -118,13 +133,19 @@ class voxdcli {
     static std::uint64_t made = 0;
     return ++made;
   }
-  // Sends a request on a connection and reads the reply; the reply's payload after its code,
-  // or none when it failed or came with another code.
-  std::optional<std::vector<std::uint8_t>> exchange(int fd, std::span<const std::uint8_t> request,
+  // Sends a request on a connection and reads the reply within the limit; the reply's payload
+  // after its code, or none when it failed or came with another code. A connection whose reply
+  // did not come whole is closed.
+  std::optional<std::vector<std::uint8_t>> exchange(platform::unique_fd& connection,
+                                                    std::span<const std::uint8_t> request,
                                                     voxd_message_type reply,
                                                     std::size_t capacity = voxd_reply_size);
+  void fall_silent();
 
   std::uint64_t serial_ = next_serial();
+  std::chrono::milliseconds reply_limit_ = voxd_reply_limit;
+  bool silent_ = false;
+  std::function<void()> on_silent_;
   platform::unique_fd info_connection_;
   std::string address_;
   common::media_gateway_info info_;

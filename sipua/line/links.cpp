@@ -56,6 +56,12 @@ void lose_voxd(line& l, ksock& entry) {
   ktimer_set<&line_connect_voxd_timer>(timers, reconnect_delay, &l);
 }
 
+// A gateway that stops answering is held for lost, as one whose watch connection breaks: the
+// line tries again every second and renews its client once the gateway answers.
+void voxd_fell_silent(line& l) {
+  if (ksock* entry = l.application().sockets.find(l.voxd_socket)) lose_voxd(l, *entry);
+}
+
 std::string remote_user(const call& c) {
   if (!c.dialog || !c.dialog->remote_uri || !c.dialog->remote_uri->url ||
       !c.dialog->remote_uri->url->username)
@@ -121,21 +127,27 @@ int create_voxd_socket(std::string_view text) {
   return fd.release();
 }
 
-int line::connect_voxd(ktimer& timers) {
+int line::connect_voxd(ktimer&) {
   // The first attempt is made at once: registration starts now, and a call that comes before
-  // the media link would find no channel. Only a failed attempt waits for the retry timer.
-  if (line_connect_voxd_timer(this) != 0)
-    ktimer_set<&line_connect_voxd_timer>(timers, reconnect_delay, this);
+  // the media link would find no channel. Only a failed attempt arms the retry, on the line's
+  // own timer list.
+  line_connect_voxd_timer(this);
   return 0;
 }
 
 int line_connect_voxd_timer(line* l) {
-  constexpr int again = 1, done = 0;
+  constexpr int done = 0;
   app& a = l->application();
+  // An attempt may wait for a gateway that does not answer as long as the reply limit: the
+  // next one comes a second after this one ended, never back to back with it.
+  const auto again = [&] {
+    ktimer_set<&line_connect_voxd_timer>(a.timers, reconnect_delay, l);
+    return done;
+  };
   const int fd = create_voxd_socket(l->voxd_address);
   if (fd < 0) {
     SIPUA_DEBUG("voxd connect error!");
-    return again;
+    return again();
   }
   l->voxd_socket = fd;
   a.sockets.register_socket(fd, voxd_trans_send, voxd_trans_recv, voxd_trans_error, l);
@@ -147,13 +159,16 @@ int line_connect_voxd_timer(line* l) {
   } else if (l->media_info = l->media_client->getinfo(); !l->media_info) {
     SIPUA_DEBUG("get voxd info error!");
   } else {
-    if (line_media_init(*l) >= 0) return done;
+    if (line_media_init(*l) >= 0) {
+      l->media_client->on_silent([l] { voxd_fell_silent(*l); });
+      return done;
+    }
     SIPUA_DEBUG("init error!");
   }
   if (ksock* entry = a.sockets.find(fd)) entry->descriptor = -1;
   ::close(fd);
   l->voxd_socket = -1;
-  return again;
+  return again();
 }
 
 int voxd_trans_send(ksock&) { return 0; }

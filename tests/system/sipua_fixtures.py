@@ -419,8 +419,9 @@ def gateway_info_reply():
 class media_gateway:
     """A media gateway on a Unix stream socket that serves the information request and answers
     every other request with an error; `connections` counts accepted connections and
-    `info_requests` the information requests. `die` closes everything and removes the socket,
-    `revive` listens again on the same path."""
+    `info_requests` the information requests answered. `die` closes everything and removes the
+    socket, `revive` listens again on the same path. `hang` makes it read requests and answer
+    none, as a gateway stuck in a driver does, until `wake`."""
 
     def __init__(self, path):
         self.path = pathlib.Path(path)
@@ -430,7 +431,15 @@ class media_gateway:
         self.changed = threading.Condition(self.lock)
         self.listener = None
         self.open = []
+        self.answering = threading.Event()
+        self.answering.set()
         self.revive()
+
+    def hang(self):
+        self.answering.clear()
+
+    def wake(self):
+        self.answering.set()
 
     def revive(self):
         if self.path.exists():
@@ -467,6 +476,8 @@ class media_gateway:
             while True:
                 (length,) = struct.unpack("<H", self._exactly(conn, 2))
                 body = self._exactly(conn, length)
+                if not self.answering.is_set():
+                    continue
                 if body and body[0] == GET_INFO:
                     reply = gateway_info_reply()
                     with self.lock:

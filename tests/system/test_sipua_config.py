@@ -278,3 +278,39 @@ def test_a_port_that_stops_reading_does_not_stop_the_agent(
     assert peer.recv() is not None, "the line answers the port"
     lines = stop(p)
     assert any("dropped" in line for line in lines), "the texts lost are not counted"
+
+
+OFFER = (b"v=0\r\no=a 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+         b"m=audio 30000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n")
+
+
+def test_a_media_gateway_that_stops_answering_does_not_stop_the_agent(
+        build, root, start, udp_listener, port, fake_voxd):
+    registrar = udp_listener()
+    peer = port(0)
+    gateway = fake_voxd(0)
+    sip_port = free_udp_port()
+    p = start_agent(build, start, registrar, sip_port)
+    first_register(registrar)
+    gateway.wait(lambda g: g.info_requests >= 1)
+    invite = ["Content-Type: application/sdp"]
+    refused = final_answer(sip_port, "INVITE", 1, OFFER, invite)
+    assert refused is not None and int(refused.split(b" ", 2)[1]) >= 300
+    gateway.hang()
+    # A call whose media the gateway never opens ends as one that the gateway refused.
+    answer = final_answer(sip_port, "INVITE", 2, OFFER, invite, timeout=10)
+    assert answer is not None, "the agent stopped serving"
+    assert answer.split(b"\r\n", 1)[0] == refused.split(b"\r\n", 1)[0]
+    assert final_answer(sip_port, "OPTIONS", 3) is not None, "the agent stopped serving"
+    # The line tries the gateway again, as one whose watch link broke, and finds it once it
+    # answers.
+    seen = gateway.connections
+    gateway.wait(lambda g: g.connections >= seen + 2, timeout=10)
+    assert final_answer(sip_port, "OPTIONS", 4) is not None, "the agent stopped serving"
+    gateway.wake()
+    gateway.wait(lambda g: g.info_requests >= 2, timeout=10)
+    again = final_answer(sip_port, "INVITE", 5, OFFER, invite)
+    assert again is not None and again.split(b"\r\n", 1)[0] == refused.split(b"\r\n", 1)[0]
+    peer.send("hd")
+    assert peer.recv() is not None, "the line answers the port"
+    stop(p)

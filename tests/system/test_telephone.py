@@ -4,12 +4,13 @@ user walks (dialling against a digit map, the hot line, being called, keys, a wa
 while held, taking a held call back, no service) and judges it by what the telephone hears and
 what the far end received."""
 import array
+import signal
 import subprocess
 import time
 
 from call_helpers import (SCENARIOS, SECRET, caller_id_text, calling_the_telephone, dial,
                           hears_the_echo, port_texts, registered, registered_gateway)
-from sipua_fixtures import store
+from sipua_fixtures import store, wait_until
 
 ANSWERED = "reply 200 INVITE"
 
@@ -18,6 +19,14 @@ def telephone_line(root):
     """sipua options that give it the telephone's line alone: with the GSM port's line beside
     it, a call for the shared account would go to whichever line is free first."""
     return ["--ui", str(root / "tmp" / ".zelui0"), "--voxd", str(root / "tmp" / "voxd0")]
+
+
+def echo_at_600(root, call_proxies, call_gateways, sipp_run):
+    """A far end at number 600 that answers once and echoes, and the registered gateway."""
+    far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
+    proxy, gateway = registered_gateway(call_proxies, call_gateways, *telephone_line(root),
+                                        numbers={"600": far.address})
+    return far, proxy, gateway
 
 
 def test_a_number_that_fills_the_digit_map_is_called_without_pound_and_carries_speech(
@@ -73,9 +82,7 @@ def test_an_incoming_call_rings_with_the_callers_identity_and_is_answered(
 
 def test_a_second_call_in_a_call_beeps_and_a_flash_holds_the_first_to_answer_it(
         root, call_proxies, call_gateways, sipp_run):
-    far = sipp_run(SCENARIOS / "answer_with_keys.xml", "-m", "1")
-    proxy, gateway = registered_gateway(call_proxies, call_gateways, *telephone_line(root),
-                                        numbers={"600": far.address})
+    far, proxy, gateway = echo_at_600(root, call_proxies, call_gateways, sipp_run)
     board = gateway.board
     dial(gateway, "600")
     proxy.expect(lambda line: ANSWERED in line)
@@ -208,3 +215,31 @@ def test_a_held_call_that_the_far_end_takes_back_rings_and_a_lift_takes_it_with_
     texts.wait("ss")
     hears_the_echo(gateway, root, seconds=1.5)
     board.command("phone hangup")
+
+
+def test_a_call_while_voxd_is_stopped_fails_cleanly_and_calls_carry_speech_once_it_runs_again(
+        root, call_proxies, call_gateways, sipp_run):
+    far, proxy, gateway = echo_at_600(root, call_proxies, call_gateways, sipp_run)
+    board = gateway.board
+    voxd = gateway.programs["voxd"].proc
+    reads = gateway.sipua.output().count("line_media_init():")
+    voxd.send_signal(signal.SIGSTOP)
+    try:
+        # The call's media cannot be opened: the telephone hears that the call failed.
+        dial(gateway, "600")
+        board.wait_event("phone tone busy", seconds=10)
+        board.command("phone hangup")
+    finally:
+        voxd.send_signal(signal.SIGCONT)
+    # The line finds voxd again by itself (it reads the codecs anew), and the next call carries
+    # speech both ways.
+    wait_until(lambda: gateway.sipua.output().count("line_media_init():") > reads,
+               what="the line's new media gateway client")
+    time.sleep(1.0)  # a lift within a second of the hang-up is a flash
+    dial(gateway, "600")
+    proxy.expect(lambda line: ANSWERED in line, timeout=15)
+    hears_the_echo(gateway, root)
+    board.command("phone hangup")
+    proxy.expect(lambda line: " BYE " in line)
+    status, out = far.finish()
+    assert status == 0, out

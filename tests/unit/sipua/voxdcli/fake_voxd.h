@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ class fake_voxd {
   std::atomic<bool> fail_next{false};      // the next request answered by a described error
   std::atomic<bool> oversize_next{false};  // the next answer padded past its record
   std::atomic<int> last_enable{-1};        // the mode of the last channel enable, -1 before one
+  // The next answer comes this late, as from a gateway that hangs for a while.
+  std::atomic<std::chrono::milliseconds> late_next{std::chrono::milliseconds{0}};
 
  private:
   static constexpr std::uint8_t get_info = 1, open_channel = 3, set_channel = 5, enable_channel = 7;
@@ -114,6 +117,7 @@ class fake_voxd {
           continue;
         }
         request.resize(static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(late_next.exchange(std::chrono::milliseconds{0}));
         voxdcli_send_packet(fds[i].fd, answer(request));
       }
       std::erase_if(clients, [](const platform::unique_fd& c) { return !c; });

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "../../platform/temp_root.h"
 #include "fake_voxd.h"
@@ -114,6 +118,58 @@ TEST_F(voxdcli_test, SixteenSessionsOfSixteenChannelsAtMost) {
   for (std::uint32_t id = 1; id <= voxd_max_channels; ++id)
     ASSERT_EQ(client->open_channel(0, channel_numbered(id)), static_cast<int>(id));
   EXPECT_EQ(client->open_channel(0, channel_numbered(17)), -1);
+}
+
+TEST_F(voxdcli_test, AGatewayThatDoesNotAnswerInTimeFailsTheRequestAndIsLeftAlone) {
+  using namespace std::chrono_literals;
+  constexpr auto limit = 100ms;
+  const auto client = voxdcli::create(path_, limit);
+  ASSERT_TRUE(client);
+  int told = 0;
+  client->on_silent([&] { ++told; });
+  const int session = client->create_session(0);
+  ASSERT_EQ(client->open_channel(session, channel_numbered(1)), 1);
+
+  gateway_.late_next = 3 * limit;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->enable_channel(session, 1, channel_enable::start), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * limit);
+  EXPECT_EQ(told, 1);
+  // The late reply must not answer a later request, and nothing more waits on this gateway.
+  std::this_thread::sleep_for(3 * limit);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->set_channel_info(session, 1, channel_numbered(1)), -1);
+  EXPECT_EQ(client->create_session(0), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, limit);
+  EXPECT_EQ(told, 1);
+
+  // Once it answers again, a new client is served as before.
+  const auto renewed = voxdcli::create(path_, limit);
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(renewed->getinfo());
+}
+
+// A listener that takes no more connections, like a gateway that stopped: its backlog is full.
+TEST(VoxdClient, AConnectionThatIsNotTakenFailsAtOnce) {
+  platform::testing::temp_root root;
+  const std::string path = (root.path() / "tmp/voxd0").string();
+  platform::unique_fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  const auto address = platform::unix_address(path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<platform::unique_fd> waiting;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    // A bound on the test's own socket, so that a connect that waits shows as slow, not as a
+    // test that never ends.
+    platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const timeval bound{3, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    if (unix_connect(fd.get(), path) >= 0) waiting.push_back(std::move(fd));
+  }
+  EXPECT_LT(waiting.size(), 4u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(VoxdClient, UnreachableGatewayMakesNoClient) {
