@@ -377,6 +377,10 @@ ct_session* search_ct_session_by_dialog_uas(const phone& p, osip_message_t& requ
   });
 }
 
+ct_session* search_ct_session_by_call(const phone& p, const call& c) {
+  return first_session(p, [&](const ct_session& s) { return s.holds(&c); });
+}
+
 ct_session* search_ct_session_by_dialog_uac(const phone& p, osip_message_t& response) {
   return first_session(p, [&](const ct_session& s) {
     if (s.first != nullptr && s.first->matches_dialog_as_uac(response)) return true;

@@ -90,6 +90,7 @@ ct_session* search_ct_session_by_transaction(const phone& p, const osip_transact
 ct_session* search_ct_session_by_dialog_uas(const phone& p, osip_message_t& request,
                                             call** which = nullptr);
 ct_session* search_ct_session_by_dialog_uac(const phone& p, osip_message_t& response);
+ct_session* search_ct_session_by_call(const phone& p, const call& c);
 
 // The entry points of the stack's callbacks. Each returns true when a session took the message.
 // The answer to a REFER of ours: 2xx accepted; any other final status (but a challenge) failed.

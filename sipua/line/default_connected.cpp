@@ -342,7 +342,18 @@ int on_holding_lue_input(line& l) {
 
 // The peer holds the call.
 
-int on_held_lue_hook_off(line& l) { return hang_up(l); }
+// A transfer that the peer asked for may still be calling its target: the session cancels that
+// call and ends this one itself, so the target does not answer into a call that has gone.
+int on_held_lue_hook_off(line& l) {
+  ct_session* s = l.active ? search_ct_session_by_call(phone_of(l), *l.active) : nullptr;
+  if (s == nullptr || s->first != l.active.get()) return hang_up(l);
+  hang_up_texts(l);
+  s->kept = std::move(l.active);
+  if (ct_session_raise(*s, ct_event::first_ended) != 0) phone_of(l).bye(*s->first);
+  l.rpid.clear();
+  settle(l);
+  return 0;
+}
 
 int on_held_lne_retrieve(line& l) {
   const party who = number_and_name(l);

@@ -257,5 +257,27 @@ TEST_F(transfer_stack_test, ChallengedReferIsAnsweredOnceThenDecides) {
   }
 }
 
+// The user hangs up while the target that 555 asked for is still ringing: the target's INVITE
+// is cancelled, and 555's call ends with the session, not before.
+TEST_F(transfer_stack_test, HangingUpWhileTheTargetRingsCancelsIt) {
+  talking_to_555(ls::held);
+  ASSERT_EQ(the_phone().transfer_invite(*the_line, "sip:600@127.0.0.1"), 0);
+  ct_session& s = *the_line->transfers.first();
+  ASSERT_NE(first_of(sent(), "INVITE sip:600@"), nullptr);
+
+  the_line->raise(line_event::lue_hook_off);
+  const std::vector<std::string> now = sent();
+  EXPECT_NE(first_of(now, "CANCEL sip:600@"), nullptr);
+  EXPECT_EQ(first_of(now, "BYE "), nullptr);
+  EXPECT_EQ(the_line->state, ls::idle);
+  EXPECT_FALSE(the_line->active);
+  EXPECT_EQ(s.state, ct_state::finished);
+
+  ASSERT_TRUE(ktimer_armed<&ct_session_release_timer>(application_->timers, &s));
+  ct_session_release_timer(&s);
+  EXPECT_NE(first_of(sent(), "BYE sip:555@"), nullptr);
+  EXPECT_TRUE(the_line->transfers.empty());
+}
+
 }  // namespace
 }  // namespace sipua::testing
