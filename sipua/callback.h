@@ -80,6 +80,8 @@ int invite_refusal(app& a, osip_message_t& request);
 // The final answer of a refused INVITE: status, or in mode 5 180 and then 486.
 void answer_invite_refusal(osip_transaction_t* t, phone& p, const osip_message_t& request,
                            int result);
+// The answer to an OPTIONS: 400 without a user, 404 for a number that no line serves, else 200
+// with our Allow list.
 void options_answer(osip_transaction_t* t, phone& p, const osip_message_t& request);
 void add_to_tag_once(osip_message_t& response, std::string_view tag);
 int hand_to_transaction(osip_transaction_t* t, message_ptr response);
