@@ -1,6 +1,7 @@
 #include "sipua/app.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -207,7 +208,11 @@ void app::run() {
     const int own = timers.get_timeout();
     if (own >= 0 && own < timeout) timeout = own;
     resolver.run();
+    const bool freeing = !phone.finished.empty();
     phone.trans_remove();
+    // A burst leaves the heap full of holes that malloc would keep for ever: once the last
+    // finished transaction is gone, the free pages go back to the system.
+    if (freeing && phone.finished.empty()) malloc_trim(0);
     sockets.run(timeout);
     osip_timers_ict_execute(&stack);
     osip_timers_ist_execute(&stack);

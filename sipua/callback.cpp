@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sipua/app.h"
+#include "sipua/osip-additions/rfc3264.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
@@ -61,6 +62,9 @@ int phone_set_callback(phone& p) {
 
 namespace {
 
+constexpr std::string_view retry_after_seconds = "5";
+constexpr int default_sip_port = 5060;
+
 bool is_dotted(const std::string& host, in_addr& address) {
   return inet_aton(host.c_str(), &address) != 0;
 }
@@ -78,6 +82,64 @@ bool is_telephone_event(osip_message_t& message) {
 }
 
 }  // namespace
+
+std::string stateless_tag(const osip_message_t& request, int status) {
+  // FNV-1a over what names the transaction, keyed once per run so that nobody can foresee it.
+  static const std::uint32_t key = osip_build_random_number();
+  constexpr std::uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
+  std::uint32_t hash = fnv_basis ^ key;
+  const auto mix = [&hash](const char* text) {
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c)
+      hash = (hash ^ static_cast<std::uint8_t>(*c)) * fnv_prime;
+    hash = (hash ^ 0xffu) * fnv_prime;  // a separator, so "ab"+"c" differs from "a"+"bc"
+  };
+  osip_via_t* via = nullptr;
+  osip_generic_param_t* branch = nullptr;
+  if (osip_message_get_via(&request, 0, &via) >= 0 && via != nullptr)
+    osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch);
+  mix(branch != nullptr ? branch->gvalue : nullptr);
+  mix(request.call_id != nullptr ? request.call_id->number : nullptr);
+  mix(request.call_id != nullptr ? request.call_id->host : nullptr);
+  mix(request.cseq != nullptr ? request.cseq->number : nullptr);
+  osip_generic_param_t* from_tag = nullptr;
+  if (request.from != nullptr) osip_from_get_tag(request.from, &from_tag);
+  mix(from_tag != nullptr ? from_tag->gvalue : nullptr);
+  mix(std::to_string(status).c_str());
+  return std::to_string(hash);
+}
+
+int send_stateless(app& a, osip_message_t& response) {
+  char* via_host = nullptr;
+  int port = default_sip_port;
+  osip_response_get_destination(&response, &via_host, &port);
+  std::string host = via_host != nullptr ? via_host : "";
+  osip_free(via_host);
+  if (sipmsg_get_destination(response, host, port) != 0 || host.empty()) return -1;
+  std::string text;
+  if (cal_message_len(response, text) <= 0) return -1;
+  return msg_send(a, text, host, port);
+}
+
+bool answer_without_transaction(app& a, osip_message_t& request) {
+  const std::string_view method = request.sip_method != nullptr ? request.sip_method : "";
+  if (method == "OPTIONS") {
+    options_answer(nullptr, a.phone, request);
+    return true;
+  }
+  if (method == "INVITE") {
+    const int refusal = invite_refusal(a, request);
+    if (refusal < 1) return false;
+    answer_invite_refusal(nullptr, a.phone, request, refusal);
+    return true;
+  }
+  return false;
+}
+
+void answer_come_back_later(app& a, const osip_message_t& request) {
+  answer_request(nullptr, request, a.phone, 503, true, [](osip_message_t& m) {
+    osip_message_set_header(&m, "Retry-After", retry_after_seconds.data());
+  });
+}
 
 int cal_message_len(osip_message_t& message, std::string& out) {
   out.clear();

@@ -61,8 +61,28 @@ void nist_unknown_request_received(int kind, osip_transaction_t* t, osip_message
 
 // Answers a request through its server transaction; with random_tag the To gets a new tag
 // unless it already has one. extra adds headers before it leaves. 0, or -1 (nothing sent).
+// Without a transaction (t null) the answer goes straight back to the sender, and its tag is
+// made from the request, so that a repeat of the request gets the same answer.
 int answer_request(osip_transaction_t* t, const osip_message_t& request, phone& p, int status,
                    bool random_tag, const std::function<void(osip_message_t&)>& extra = {});
+// A response sent without a transaction, where the request's Via asks; 0, or -1.
+int send_stateless(app& a, osip_message_t& response);
+// The To tag of a stateless answer: the same for every repeat of a request, and for nothing else.
+std::string stateless_tag(const osip_message_t& request, int status);
+// A new request that is refused before any dialog, or an OPTIONS, costs no server transaction:
+// it is answered here, before the stack sees it. True when it was answered.
+bool answer_without_transaction(app& a, osip_message_t& request);
+// Past the cap of live server transactions a stranger's new request is answered 503 here.
+void answer_come_back_later(app& a, const osip_message_t& request);
+// The status that a new INVITE is refused with before any call is made for it (0: it goes
+// on); ring_then_busy in mode 5.
+int invite_refusal(app& a, osip_message_t& request);
+// The final answer of a refused INVITE: status, or in mode 5 180 and then 486.
+void answer_invite_refusal(osip_transaction_t* t, phone& p, const osip_message_t& request,
+                           int result);
+// The answer to an OPTIONS: 400 without a user, 404 for a number that no line serves, else 200
+// with our Allow list.
+void options_answer(osip_transaction_t* t, phone& p, const osip_message_t& request);
 void add_to_tag_once(osip_message_t& response, std::string_view tag);
 int hand_to_transaction(osip_transaction_t* t, message_ptr response);
 // A request that we leave unanswered would keep its server transaction for ever: it is

@@ -172,68 +172,120 @@ int forward_process(osip_transaction_t* t, alias& account, const osip_message_t&
   return hand_to_transaction(t, std::move(m));
 }
 
-int invite_process(osip_transaction_t* t, osip_message_t& request) {
-  app* a = app_of(t);
-  if (a == nullptr) return internal_failure;
-  phone& p = a->phone;
+namespace {
+
+// Where a new INVITE goes, decided before anything is made for it, so that a refusal can be
+// answered without a transaction.
+struct invite_place {
+  int refusal = 0;  // a status to answer with, or 0
+  std::string user;
+  group* g = nullptr;
+  line* idle = nullptr;  // the line found for it; it takes the called account
+  line* l = nullptr;     // where the call goes
+  alias* account = nullptr;
+  alias* forwarding = nullptr;
+  call* replaced = nullptr;
+  bool waiting = false;
+};
+
+invite_place refuse(invite_place& at, int status) {
+  at.refusal = status;
+  return at;
+}
+
+invite_place place_invite(app& a, const osip_message_t& request) {
+  invite_place at;
   osip_generic_param_t* to_tag = nullptr;
   if (request.to == nullptr || (osip_to_get_tag(request.to, &to_tag) == 0 && to_tag != nullptr))
-    return 400;
-  if (request.req_uri == nullptr || request.req_uri->username == nullptr) return 400;
-  const std::string user = request.req_uri->username;
+    return refuse(at, 400);
+  if (request.req_uri == nullptr || request.req_uri->username == nullptr) return refuse(at, 400);
+  at.user = request.req_uri->username;
+  const std::string& user = at.user;
 
-  group* g = group_of_user(p, user);
-  if (g == nullptr) return 404;
+  at.g = group_of_user(a.phone, user);
+  if (at.g == nullptr) return refuse(at, 404);
+  group& g = *at.g;
   const bool addressed = [&] {
     osip_uri_param_t* port = nullptr;
     return osip_uri_uparam_get_byname(request.req_uri, const_cast<char*>("port"), &port) == 0 &&
            port != nullptr && port->gvalue != nullptr;
   }();
-  line* l = line_for(*g, request);
-  if (addressed && l == nullptr) return 403;
+  at.l = line_for(g, request);
+  if (addressed && at.l == nullptr) return refuse(at, 403);
+  at.idle = at.l;
 
-  alias* account = g->search_by_alias(user);
-  if (account == nullptr && config().gateway != 0) account = g->gw_prefix_match(user, true);
-  if (account != nullptr && l != nullptr) l->account = account;
+  at.account = g.search_by_alias(user);
+  if (at.account == nullptr && config().gateway != 0) at.account = g.gw_prefix_match(user, true);
 
   // A source that is not among the trunks is refused before anything, forwarding included; a
   // call that no account names is judged by the account that would carry it.
-  const alias* judge = account != nullptr ? account : g->accounts.first();
-  if (judge != nullptr && !judge->admits(a->last_source)) return 403;
+  const alias* judge = at.account != nullptr ? at.account : g.accounts.first();
+  if (judge != nullptr && !judge->admits(a.last_source)) return refuse(at, 403);
 
-  if (alias* forwarding = g->accounts.search([&](const alias& x) { return x.forwards(user); })) {
+  if (alias* forwarding = g.accounts.search([&](const alias& x) { return x.forwards(user); })) {
     if (forwarding->forward_type == 1 ||
-        ((forwarding->forward_type == 2 || forwarding->forward_type == 4) && l == nullptr))
-      return forward_process(t, *forwarding, request);
+        ((forwarding->forward_type == 2 || forwarding->forward_type == 4) && at.l == nullptr)) {
+      at.forwarding = forwarding;
+      return at;
+    }
   }
 
-  call* replaced = nullptr;
   osip_header_t* replaces = nullptr;
   if (osip_message_header_get_byname(&request, "replaces", 0, &replaces) >= 0 &&
       replaces != nullptr && replaces->hvalue != nullptr) {
-    replaced = g->search_call_by_replaces(replaces->hvalue);
-    if (replaced != nullptr) {
+    at.replaced = g.search_call_by_replaces(replaces->hvalue);
+    if (at.replaced != nullptr) {
       // Only the call in progress can be replaced: a new call for a waiting one would have no
       // place on the line.
-      if (replaced->owner().active.get() != replaced) return 486;
-      l = &replaced->owner();
+      if (at.replaced->owner().active.get() != at.replaced) return refuse(at, 486);
+      at.l = &at.replaced->owner();
     }
   }
 
-  bool waiting = false;
-  if (l == nullptr && replaced == nullptr) {
+  if (at.l == nullptr && at.replaced == nullptr) {
     if (config().p2p != 0)
-      l = g->lines.search([](const line& x) { return line_search_error_idle(x); });
-    if (l == nullptr) {
-      if (config().omode == 5) return ring_then_busy;
-      if ((account != nullptr && account->call_waiting == 0) ||
-          (account == nullptr && config().is_waiting == 0))
-        return config().gateway != 0 ? 503 : 486;
-      for (const auto& x : g->lines) line_search_min_pending(*x, l);
-      if (l == nullptr) return 486;
-      waiting = true;
+      at.l = g.lines.search([](const line& x) { return line_search_error_idle(x); });
+    if (at.l == nullptr) {
+      if (config().omode == 5) return refuse(at, ring_then_busy);
+      if ((at.account != nullptr && at.account->call_waiting == 0) ||
+          (at.account == nullptr && config().is_waiting == 0))
+        return refuse(at, config().gateway != 0 ? 503 : 486);
+      for (const auto& x : g.lines) line_search_min_pending(*x, at.l);
+      if (at.l == nullptr) return refuse(at, 486);
+      at.waiting = true;
     }
   }
+  return at;
+}
+
+}  // namespace
+
+int invite_refusal(app& a, osip_message_t& request) {
+  if (a.phone.search_call_by_dialog_uas(request) != nullptr) return 0;  // a re-INVITE
+  return place_invite(a, request).refusal;
+}
+
+void answer_invite_refusal(osip_transaction_t* t, phone& p, const osip_message_t& request,
+                           int result) {
+  const bool busy_after_ring = result == ring_then_busy;
+  if (answer_request(t, request, p, busy_after_ring ? 180 : result, true) != 0) return;
+  if (busy_after_ring && config().omode == 5) answer_request(t, request, p, 486, true);
+}
+
+int invite_process(osip_transaction_t* t, osip_message_t& request) {
+  app* a = app_of(t);
+  if (a == nullptr) return internal_failure;
+  phone& p = a->phone;
+  const invite_place at = place_invite(*a, request);
+  if (at.idle != nullptr && at.account != nullptr) at.idle->account = at.account;
+  if (at.refusal != 0) return at.refusal;
+  if (at.forwarding != nullptr) return forward_process(t, *at.forwarding, request);
+  const std::string& user = at.user;
+  group* g = at.g;
+  line* l = at.l;
+  alias* account = at.account;
+  call* replaced = at.replaced;
+  const bool waiting = at.waiting;
 
   std::unique_ptr<call> made = call_create(*l);
   if (!made) return internal_failure;
@@ -483,18 +535,7 @@ void ist_invite_received(int, osip_transaction_t* t, osip_message_t* request) {
   call* c = p.search_call_by_dialog_uas(*request);
   const int result = c != nullptr ? reinvite_process(*c, t, *request) : invite_process(t, *request);
   if (result < 1) return;
-  const bool busy_after_ring = result == ring_then_busy;
-  message_ptr answer;
-  if (build_response_msg(answer, *request, p, busy_after_ring ? 180 : result) != 0 || !answer)
-    return;
-  add_to_tag_once(*answer, osip_call_id_new_random());
-  hand_to_transaction(t, std::move(answer));
-  if (busy_after_ring && config().omode == 5) {
-    message_ptr busy;
-    if (build_response_msg(busy, *request, p, 486) != 0 || !busy) return;
-    add_to_tag_once(*busy, osip_call_id_new_random());
-    hand_to_transaction(t, std::move(busy));
-  }
+  answer_invite_refusal(t, p, *request, result);
 }
 
 }  // namespace sipua

@@ -131,9 +131,12 @@ void nist_subscribe_received(int, osip_transaction_t* t, osip_message_t*) {
 int answer_request(osip_transaction_t* t, const osip_message_t& request, phone& p, int status,
                    bool random_tag, const std::function<void(osip_message_t&)>& extra) {
   message_ptr response;
-  if (t == nullptr || build_response_msg(response, request, p, status) != 0 || !response) return -1;
-  if (random_tag) add_to_tag_once(*response, osip_call_id_new_random());
+  if (build_response_msg(response, request, p, status) != 0 || !response) return -1;
+  if (random_tag)
+    add_to_tag_once(*response,
+                    t != nullptr ? osip_call_id_new_random() : stateless_tag(request, status));
   if (extra) extra(*response);
+  if (t == nullptr) return send_stateless(p.owner(), *response);
   return hand_to_transaction(t, std::move(response));
 }
 
@@ -290,18 +293,21 @@ void nist_bye_received(int, osip_transaction_t* t, osip_message_t* request) {
 void nist_options_received(int, osip_transaction_t* t, osip_message_t* request) {
   app* a = app_of(t);
   if (a == nullptr || request == nullptr) return;
-  phone& p = a->phone;
-  const std::string_view user = request_user(*request);
+  options_answer(t, a->phone, *request);
+}
+
+void options_answer(osip_transaction_t* t, phone& p, const osip_message_t& request) {
+  const std::string_view user = request_user(request);
   if (user.empty()) {
-    answer_request(t, *request, p, 400, true);
+    answer_request(t, request, p, 400, true);
     return;
   }
   group* g = group_of_user(p, user);
   if (g == nullptr || g->lines.empty()) {
-    answer_request(t, *request, p, 404, true);
+    answer_request(t, request, p, 404, true);
     return;
   }
-  answer_request(t, *request, p, 200, true, [&](osip_message_t& m) {
+  answer_request(t, request, p, 200, true, [&](osip_message_t& m) {
     set_contact(m, *g);
     osip_message_set_allow(&m, std::string(allow_text).c_str());
     osip_message_set_content_length(&m, "0");

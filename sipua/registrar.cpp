@@ -42,10 +42,14 @@ int handle_register(app& a, const osip_message_t& request) {
                          : nullptr;
   if (user == nullptr || *user == '\0') return -1;
   phone& p = a.phone;
-  cli* record = p.clients.search([user](const cli& c) { return cli_cmp(&c, user) == 0; });
-  if (record != nullptr) {
-    cli_update(*record, a.last_source, cli_lifetime);
+  cli* record = nullptr;
+  // The list runs from the most recently registered to the least, so the tail makes room.
+  if (auto found = p.clients.remove_get([user](const cli& c) { return cli_cmp(&c, user) == 0; })) {
+    cli_update(*found, a.last_source, cli_lifetime);
+    record = &p.clients.push(std::move(found));
   } else if (auto made = cli_create(p, user, a.last_source, cli_lifetime)) {
+    if (p.clients.count() >= cli_max)
+      if (auto oldest = p.clients.pop_back()) ktimer_reset<&cli_exp>(a.timers, oldest.get());
     record = &p.clients.push(std::move(made));
   }
   if (record != nullptr) {

@@ -17,6 +17,9 @@ class app;
 class phone;
 
 inline constexpr std::chrono::milliseconds cli_lifetime{300000};
+// Anyone may register, a scanner too: past this many records the least recently registered
+// client makes room.
+inline constexpr int cli_max = 64;
 
 // One registered client, kept in the phone's client list.
 struct cli {

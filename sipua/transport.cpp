@@ -12,6 +12,8 @@
 
 #include "common/byte_io.h"
 #include "sipua/app.h"
+#include "sipua/callback.h"
+#include "sipua/group.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/relay.h"
@@ -160,6 +162,35 @@ ssize_t recv_datagram(app& a, int fd, sockaddr_in& source, socklen_t& source_len
   const int got = relay_recvfrom(relay, buffer, MSG_TRUNC, &source, &source_length);
   if (got < 0) errno = relay_get_last_error(relay) == EDOM ? EAGAIN : relay_get_last_error(relay);
   return got;
+}
+
+int live_server_transactions(osip_t& stack) {
+  return osip_list_size(&stack.osip_ist_transactions) +
+         osip_list_size(&stack.osip_nist_transactions);
+}
+
+// Our servers are never turned away: every account's server and proxies, and the phone's own.
+bool from_configured_server(app& a, const sockaddr_in& source) {
+  const auto names_source = [&](const std::string& text) {
+    if (text.empty()) return false;
+    const std::string host = text.substr(0, text.find(':'));
+    in_addr address{};
+    if (inet_aton(host.c_str(), &address) == 0) {
+      const auto found = a.resolver.lookup(host);
+      if (!found) return false;
+      address = *found;
+    }
+    return address.s_addr == source.sin_addr.s_addr;
+  };
+  const phone& p = a.phone;
+  if (names_source(p.server) || names_source(p.proxy) || names_source(p.outbound_proxy))
+    return true;
+  for (const auto& g : p.groups)
+    for (const auto& account : g->accounts)
+      if (names_source(account->server) || names_source(account->proxy) ||
+          names_source(account->outbound_proxy))
+        return true;
+  return false;
 }
 
 }  // namespace
@@ -316,6 +347,18 @@ int transport_recv(ksock& entry) {
   }
   if (osip_find_transaction_and_add_event(stack, event) == 0) return 0;
   if (event->type == RCV_REQINVITE || event->type == RCV_REQUEST) {
+    // A request that keeps no state gets none here, and a flood cannot pile transactions up:
+    // each holds its records for half a minute after it ended.
+    if (answer_without_transaction(*a, *parsed)) {
+      osip_event_free(event);
+      return 0;
+    }
+    if (live_server_transactions(*stack) >= max_server_transactions &&
+        !from_configured_server(*a, source)) {
+      answer_come_back_later(*a, *parsed);
+      osip_event_free(event);
+      return 0;
+    }
     osip_transaction_t* t = osip_create_transaction(stack, event);
     if (t != nullptr) {
       apply_osip_timers(*t);

@@ -15,6 +15,10 @@ namespace sipua {
 
 class app;
 
+// Live server transactions are bounded, so a flood cannot take the memory: past this many, a
+// new request from anyone but our servers is told to come back later.
+inline constexpr int max_server_transactions = 128;
+
 int transport_send(ksock& entry);
 int transport_recv(ksock& entry);
 int transport_error(ksock& entry);

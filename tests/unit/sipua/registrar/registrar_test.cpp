@@ -81,6 +81,20 @@ TEST_F(registrar_test, BindingLivesThreeHundredSecondsAfterTheLastRegister) {
   EXPECT_TRUE(a.phone.clients.empty());
 }
 
+TEST_F(registrar_test, PastTheCapTheLeastRecentlyRegisteredMakesRoom) {
+  for (int i = 0; i < cli_max; ++i) from("127.0.0.2:5070", "sip:" + std::to_string(i) + "@x");
+  pass(1s);
+  from("127.0.0.1:5070", "sip:0@127.0.0.1");  // refreshed: now the newest
+  from("127.0.0.2:5070", "sip:new@127.0.0.1");
+  EXPECT_EQ(a.phone.clients.count(), cli_max);
+  EXPECT_NE(get_cli_addr(a.phone, "0"), nullptr);
+  EXPECT_EQ(get_cli_addr(a.phone, "1"), nullptr);
+  EXPECT_NE(get_cli_addr(a.phone, "new"), nullptr);
+  EXPECT_EQ(a.timers.size(), static_cast<std::size_t>(cli_max));  // the timer went with it
+  pass(cli_lifetime + 1s);
+  EXPECT_TRUE(a.phone.clients.empty());
+}
+
 TEST_F(registrar_test, GatewayModeTurnsProxyModeOnForGood) {
   config().proxy = false;
   config().gateway = 0;
