@@ -1,6 +1,6 @@
-// The media-gateway client: blocking, length-framed control requests to voxd, one connection
-// for information and one per media session (16 sessions of 16 channels), and the codec map
-// that joins the SDP names of codecs to the gateway's.
+// The media-gateway client: length-framed control requests to voxd, each waiting at most a
+// second for its reply, one connection for information and one per media session (16 sessions
+// of 16 channels), and the codec map that joins the SDP names of codecs to the gateway's.
 #pragma once
 
 #include <netinet/in.h>
