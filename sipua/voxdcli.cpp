@@ -74,9 +74,12 @@ bool recv_all(int fd, std::span<std::uint8_t> data, std::optional<steady::time_p
   return true;
 }
 
-// A gateway that stopped takes no more connections once its backlog is full, and a blocking
-// connect would then wait for as long as it stays stopped: the connection is made within the
-// reply limit or not at all (a full Unix backlog fails at once).
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 bool connect_within(int fd, const sockaddr* address, socklen_t size) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -89,12 +92,6 @@ bool connect_within(int fd, const sockaddr* address, socklen_t size) {
   }
   return ::fcntl(fd, F_SETFL, flags) == 0 && connected;
 }
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 std::optional<sockaddr_in> tcp_parse_addr(std::string_view text, std::uint16_t default_port) {
   std::array<std::uint8_t, 4> parts{};

@@ -1,6 +1,6 @@
-// The media-gateway client: blocking, length-framed control requests to voxd, one connection
-// for information and one per media session (16 sessions of 16 channels), and the codec map
-// that joins the SDP names of codecs to the gateway's.
+// The media-gateway client: length-framed control requests to voxd, each waiting at most a
+// second for its reply, one connection for information and one per media session (16 sessions
+// of 16 channels), and the codec map that joins the SDP names of codecs to the gateway's.
 #pragma once
 
 #include <netinet/in.h>
@@ -83,6 +83,11 @@ std::optional<sockaddr_in> tcp_parse_addr(std::string_view text, std::uint16_t d
 // Opens a stream connection to the address; the descriptor or -1.
 int voxd_connect(std::string_view address);
 int unix_connect(int fd, std::string_view path);
+// A gateway that stopped takes no more connections once its backlog is full, and a blocking
+// connect would then wait for as long as it stays stopped: the connection is made within the
+// reply limit or not at all (a full Unix backlog fails at once). The descriptor's own flags
+// are kept.
+bool connect_within(int fd, const sockaddr* address, socklen_t size);
 int tcp_connect(int fd, const sockaddr_in& address);
 
 // The frame: a 16-bit little-endian payload length, then the payload. -1 also when the

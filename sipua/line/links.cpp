@@ -108,8 +108,8 @@ int create_voxd_socket(std::string_view text) {
     return -1;
   }
   if (address->inet) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address->inet),
-                  sizeof(*address->inet)) != 0) {
+    if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&*address->inet),
+                        sizeof(*address->inet))) {
       SIPUA_DEBUG("connect error:%s", std::strerror(errno));
       return -1;
     }

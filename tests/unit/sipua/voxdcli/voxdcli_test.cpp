@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -150,26 +151,42 @@ TEST_F(voxdcli_test, AGatewayThatDoesNotAnswerInTimeFailsTheRequestAndIsLeftAlon
 }
 
 // A listener that takes no more connections, like a gateway that stopped: its backlog is full.
-TEST(VoxdClient, AConnectionThatIsNotTakenFailsAtOnce) {
+TEST(VoxdClient, AConnectionThatIsNotTakenFailsWithinTheLimit) {
   platform::testing::temp_root root;
   const std::string path = (root.path() / "tmp/voxd0").string();
-  platform::unique_fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  const auto address = platform::unix_address(path);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)),
-            0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  std::vector<platform::unique_fd> waiting;
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) {
-    // A bound on the test's own socket, so that a connect that waits shows as slow, not as a
-    // test that never ends.
-    platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    const timeval bound{3, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-    if (unix_connect(fd.get(), path) >= 0) waiting.push_back(std::move(fd));
+  for (const int family : {AF_UNIX, AF_INET}) {
+    platform::unique_fd listener(::socket(family, SOCK_STREAM, 0));
+    sockaddr_in inet{};
+    if (family == AF_UNIX) {
+      const auto address = platform::unix_address(path);
+      ASSERT_EQ(
+          ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)),
+          0);
+    } else {
+      inet.sin_family = AF_INET;
+      inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&inet), sizeof(inet)), 0);
+      socklen_t size = sizeof(inet);
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&inet), &size);
+    }
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<platform::unique_fd> waiting;
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 4; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      // A bound on the test's own socket, so that a connect that waits shows as slow, not as a
+      // test that never ends.
+      platform::unique_fd fd(::socket(family, SOCK_STREAM, 0));
+      const timeval bound{4, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+      const int connected =
+          family == AF_UNIX ? unix_connect(fd.get(), path) : tcp_connect(fd.get(), inet);
+      if (connected >= 0) waiting.push_back(std::move(fd));
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    }
+    EXPECT_LT(waiting.size(), 4u) << family;
+    EXPECT_LT(longest, voxd_reply_limit + voxd_reply_limit / 2) << family;
   }
-  EXPECT_LT(waiting.size(), 4u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(VoxdClient, UnreachableGatewayMakesNoClient) {
