@@ -211,8 +211,7 @@ int on_connected_dispatching_keep_hold(line& l) {
   if (first->pending == pending_kind::waiting) {
     first = as_active(l, std::move(first), [&] { phone_of(l).connect(l); });
     if (!first) return 0;
-    ktimer_reset<&dispatching_holding>(timers_of(l), &l);
-    ktimer_set<&dispatching_holding>(timers_of(l), dispatch_hold_delay, &l);
+    arm_state_timer<&dispatching_holding>(l, dispatch_hold_delay);
   }
   l.pending.push(std::move(first));
   return 0;
@@ -406,7 +405,7 @@ int on_retrieving_lue_hook_on(line& l) {
   // The peer took the call back while the handset was down; the channel that our hold
   // stopped starts again now that someone is there to hear it.
   if (l.active) phone_of(l).enable_media(*l.active);
-  ktimer_set<&lne_indication_tone_timer>(timers_of(l), indication_tone_delay, &l);
+  arm_state_timer<&lne_indication_tone_timer>(l, indication_tone_delay);
   return 0;
 }
 

@@ -28,8 +28,7 @@ constexpr std::pair<int, std::string_view> ict_4xx_err[] = {
 
 void arm_caller_drop(line& l) {
   if (config().caller_drop_call_exp.count() == 0) return;
-  ktimer_reset<&lne_caller_drop_call_timer>(timers_of(l), &l);
-  ktimer_set<&lne_caller_drop_call_timer>(timers_of(l), config().caller_drop_call_exp, &l);
+  arm_state_timer<&lne_caller_drop_call_timer>(l, config().caller_drop_call_exp);
 }
 
 // Hang-up before the answer: records, CANCEL (which ends the call), the transfer REFER.
@@ -219,8 +218,7 @@ int on_dial_lne_retrieve(line& l) {
   }
   pending_display(l);
   used_report(l, who.number);
-  ktimer_reset<&lne_indication_tone_timer>(timers_of(l), &l);
-  ktimer_set<&lne_indication_tone_timer>(timers_of(l), indication_tone_delay, &l);
+  arm_state_timer<&lne_indication_tone_timer>(l, indication_tone_delay);
   return 0;
 }
 
@@ -238,8 +236,7 @@ int on_dial_lne_call_in(line& l) {
                  .literal(")"));
     l.ui_cmd(ring_text(l));
   }
-  ktimer_reset<&line_incoming_call_noresponse_timeout>(timers_of(l), &l);
-  ktimer_set<&line_incoming_call_noresponse_timeout>(timers_of(l), config().unanswer_exp, &l);
+  arm_state_timer<&line_incoming_call_noresponse_timeout>(l, config().unanswer_exp);
   return 0;
 }
 

@@ -68,9 +68,9 @@ int on_idle_lne_call_in(line& l) {
   const bool forwards = account && (account->forward_type == 3 || account->forward_type == 4) &&
                         !account->forward_number.empty();
   if (forwards) {
-    ktimer_set<&line_incoming_call_noanswer_forward>(timers_of(l), config().unanswer_fw_exp, &l);
+    arm_state_timer<&line_incoming_call_noanswer_forward>(l, config().unanswer_fw_exp);
   } else {
-    ktimer_set<&line_incoming_call_noresponse_timeout>(timers_of(l), config().unanswer_exp, &l);
+    arm_state_timer<&line_incoming_call_noresponse_timeout>(l, config().unanswer_exp);
   }
   return 0;
 }
@@ -102,8 +102,7 @@ int on_idle_lne_retrieve(line& l) {
                      .literal("\n")
                      .str());
   }
-  ktimer_reset<&line_incoming_call_noresponse_timeout>(timers_of(l), &l);
-  ktimer_set<&line_incoming_call_noresponse_timeout>(timers_of(l), config().unanswer_exp, &l);
+  arm_state_timer<&line_incoming_call_noresponse_timeout>(l, config().unanswer_exp);
   return 0;
 }
 

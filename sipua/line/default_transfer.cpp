@@ -72,8 +72,7 @@ void wait_for_blind_transfer(line& l) {
     l.ui_cmd("display HANGUP FOR BLNDXFR");
   }
   if (ccp()) l.add_detail("message: HANGUP FOR BLIND TRANSFER\n");
-  ktimer_reset<&line_ct_waiting_timeout>(timers_of(l), &l);
-  ktimer_set<&line_ct_waiting_timeout>(timers_of(l), ct_waiting_delay, &l);
+  arm_state_timer<&line_ct_waiting_timeout>(l, ct_waiting_delay);
 }
 
 int call_number(line& l) {

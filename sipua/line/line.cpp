@@ -46,7 +46,35 @@ call* line::find_pending_by_replaces(std::string_view replaces) const {
   return pending.search([replaces](const call& c) { return line_search_replaces(c, replaces); });
 }
 
-int line::raise(int event) { return state_proc_event(line_state_handle(), event, state, *this); }
+int line::raise(int event) {
+  const int before = state;
+  const std::uint64_t transition = ++transitions_;
+  const int taken = state_proc_event(line_state_handle(), event, state, *this);
+  // A handler may also write the state itself; either way the state left takes its timers.
+  if (state != before) disarm_state_timers_before(transition);
+  return taken;
+}
+
+void line::arm_state_timer(ktimer_fn callback, std::chrono::milliseconds delay) {
+  ktimer& timers = application().timers;
+  timers.reset(callback, this);
+  timers.set(delay, callback, this);
+  for (state_timer& kept : state_timers_) {
+    if (kept.callback != callback) continue;
+    kept.armed_in = transitions_;
+    return;
+  }
+  state_timers_.push_back({callback, transitions_});
+}
+
+void line::disarm_state_timers_before(std::uint64_t transition) {
+  ktimer& timers = application().timers;
+  std::erase_if(state_timers_, [&](const state_timer& t) {
+    if (t.armed_in >= transition) return false;
+    timers.reset(t.callback, this);
+    return true;
+  });
+}
 
 int line_change_state(line& l, int event) {
   l.raise(event);

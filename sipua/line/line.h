@@ -5,9 +5,12 @@
 #include "sipua/osip-additions/osip.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/records.h"
 #include "sipua/call.h"
@@ -15,6 +18,7 @@
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/rfc3264.h"
 #include "sipua/runtime/klist.h"
+#include "sipua/runtime/ktimer.h"
 #include "sipua/uitrans.h"
 
 namespace sipua {
@@ -23,7 +27,6 @@ class app;
 class group;
 class alias;
 class voxdcli;
-class ktimer;
 class ksock_registry;
 struct ct_session;
 
@@ -47,6 +50,10 @@ class line {
   void show_pending_calls();                // line_show_pending_call
   void add_detail(std::string_view text);   // only while it fits the report
   app& application() const;
+  // Arms a timer of the state that the transition under way enters (outside one, of the state
+  // the line is in). Leaving that state disarms it, so that it cannot fire into a later call;
+  // the 0 ms timers that defer an event belong to no state and are armed as they are.
+  void arm_state_timer(ktimer_fn callback, std::chrono::milliseconds delay);
 
   std::unique_ptr<call> active;
   alias* account = nullptr;
@@ -74,7 +81,15 @@ class line {
   int registration_failures = 0;
 
  private:
+  struct state_timer {
+    ktimer_fn callback;
+    std::uint64_t armed_in;  // the transition that armed it
+  };
+  void disarm_state_timers_before(std::uint64_t transition);
+
   group* owner_;
+  std::vector<state_timer> state_timers_;
+  std::uint64_t transitions_ = 0;
 };
 
 // The tables in force for every line (default, or one of modes 1 to 5).

@@ -144,6 +144,8 @@ void settle(line& l) {
   recall_held_calls(l);
 }
 
+// The recall is the held calls' and no state's: it outlives a registration lost on hook, and
+// looks at the line itself when it falls due.
 void recall_held_calls(line& l) {
   ktimer_reset<&held_call_recall_timeout>(timers_of(l), &l);
   if (l.active || !l.pending.search(is_held)) return;
@@ -151,8 +153,7 @@ void recall_held_calls(line& l) {
 }
 
 void arm_call_end(line& l, std::chrono::milliseconds delay) {
-  ktimer_reset<&line_call_end_timeout_timer>(timers_of(l), &l);
-  ktimer_set<&line_call_end_timeout_timer>(timers_of(l), delay, &l);
+  arm_state_timer<&line_call_end_timeout_timer>(l, delay);
 }
 
 void stop_ringing_timers(line& l) {

@@ -79,6 +79,12 @@ void settle(line& l);
 // and those that nobody comes back for within the no-answer time are ended with BYE.
 void recall_held_calls(line& l);
 
+// A timer of the state being entered: line::arm_state_timer for int Fn(line*).
+template <auto Fn>
+void arm_state_timer(line& l, std::chrono::milliseconds delay) {
+  l.arm_state_timer(&ktimer_call<Fn, line>, delay);
+}
+
 // Call-end timer of 30 s and the other one-shot timers of a line.
 void arm_call_end(line& l, std::chrono::milliseconds delay = call_end_delay);
 void stop_ringing_timers(line& l);

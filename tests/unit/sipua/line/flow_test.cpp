@@ -22,7 +22,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
 namespace ls = line_state;
 namespace le = line_event;
 
@@ -62,6 +61,8 @@ class flow_test : public line_test {
   }
 };
 
+// The consultation call of a transfer ends before the transfer is made: the transfer is over,
+// so that a later hang-up in another call ends that call and refers nobody. Only a busy target
 // keeps it, for ":transfer" to go back to the held call; taking the held call back ends it too.
 TEST_F(flow_test, ATransferEndsWithItsConsultationCall) {
   const struct {
@@ -94,6 +95,7 @@ TEST_F(flow_test, ATransferEndsWithItsConsultationCall) {
   }
 }
 
+// Keys pressed in the consultation call while the target plays its early media do not become
 // the target: hanging up refers the held party to the party called.
 TEST_F(flow_test, KeysPressedInAConsultationCallAreNotItsTarget) {
   application_->phone.server = "127.0.0.1";
@@ -159,6 +161,34 @@ TEST_F(flow_test, EachFailedCallShowsItsOwnReason) {
     EXPECT_THAT(texts(), Contains(c.shown)) << c.status;
     port("hu ");
     EXPECT_EQ(the_line->state, ls::idle) << c.status;
+  }
+}
+
+// A timer belongs to the state it was armed for: a held call taken back from busy tone or from a
+// call that ended is not interrupted 30 s later by that state's time-out (an indication tone in
+// the call).
+TEST_F(flow_test, LeavingAStateDisarmsItsTimer) {
+  const struct {
+    int event, state;
+    std::string_view leave;
+  } cases[] = {
+      {le::lne_remote_busy, ls::remote_busy, ":retrieve "},
+      {le::lne_timeout, ls::call_end, "hf "},
+  };
+  for (const auto& c : cases) {
+    pending(pending_kind::waiting);
+    placed("555");
+    the_line->raise(c.event);
+    ASSERT_EQ(the_line->state, c.state);
+    EXPECT_TRUE(call_end_armed()) << c.leave;
+    port(c.leave);
+    EXPECT_EQ(the_line->state, ls::connected) << c.leave;
+    EXPECT_FALSE(call_end_armed()) << c.leave;
+    received();
+    port("hu ");
+    the_line->pending.clear();
+    application_->timers.clear();
+    received();
   }
 }
 
