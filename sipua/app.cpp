@@ -190,6 +190,7 @@ int app::init(const option_record& record) {
   }
   relay_take_address(phone);
   log_summary(*this);
+  log_paid_line_access(*this);
 
   phone.create_socket(sockets);  // failures are logged there; the loop serves all the same
   phone.set_timer(timers);

@@ -19,6 +19,7 @@
 #include "sipua/retransmit.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
+#include "sipua/transport.h"
 
 namespace sipua {
 
@@ -255,6 +256,9 @@ invite_place place_invite(app& a, const osip_message_t& request) {
       at.waiting = true;
     }
   }
+  // The GSM line spends the owner's money on every call it places.
+  if (at.l != nullptr && is_gsm_port_line(*at.l) && !paid_line_admits(a, judge, a.last_source))
+    return refuse(at, 403);
   return at;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/store.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/call.h"
@@ -21,6 +22,7 @@
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transfer.h"
+#include "sipua/transport.h"
 
 namespace sipua {
 
@@ -106,6 +108,17 @@ void missed_call_record(phone& p, line& l, const call& c, const osip_message_t& 
   text.field(user).literal(" \"").field(name).literal("\" 0 0");
   l.ui_cmd(text);
 }
+
+constexpr std::string_view relayed_body_type = "text/plain";
+
+// Text as it is: plain text with no content coding (a compressed receipt is not text).
+bool plain_text_body(const osip_message_t& m) {
+  return iequals(content_type_of(m), relayed_body_type) &&
+         osip_list_size(&m.content_encodings) == 0;
+}
+
+// portd sends what reaches the GSM line on as an SMS.
+bool sms_relay_on() { return platform::getsyscfg("SMS_MODE").value_or("") == "RELAY"; }
 
 // An INVITE server transaction that has not sent its final answer yet.
 bool still_ringing(const call& c) {
@@ -339,6 +352,10 @@ void nist_info_received(int, osip_transaction_t* t, osip_message_t* request) {
 void nist_register_received(int, osip_transaction_t* t, osip_message_t* request) {
   app* a = app_of(t);
   if (a == nullptr || request == nullptr) return;
+  if (!registrar_admits(*a, a->last_source)) {
+    answer_request(t, *request, a->phone, 403, false);
+    return;
+  }
   answer_request(t, *request, a->phone, 200, false, [](osip_message_t& m) {
     osip_message_set_expires(&m, registrar_expires.data());
     osip_message_set_allow(&m, std::string(allow_text).c_str());
@@ -429,6 +446,20 @@ int message_process(app& a, const osip_message_t& message, osip_transaction_t* t
   line* l = g == nullptr ? nullptr : g->lines.first();
   const std::string body = body_of(message);
   if (l == nullptr || body.empty()) return -1;
+  // The port passes the text on, the GSM port as an SMS: any other body would go out as bytes.
+  if (!plain_text_body(message)) {
+    answer_request(t, message, p, 415, true, [](osip_message_t& m) {
+      osip_message_set_accept(&m, std::string(relayed_body_type).c_str());
+      osip_message_set_accept_encoding(&m, "identity");
+      osip_message_set_content_length(&m, "0");
+    });
+    return 0;
+  }
+  if (is_gsm_port_line(*l) && sms_relay_on() && !paid_line_admits(a, account, a.last_source)) {
+    answer_request(t, message, p, 403, true,
+                   [](osip_message_t& m) { osip_message_set_content_length(&m, "0"); });
+    return 0;
+  }
   const std::string from = get_username_from_msg(message);
   ui_text text("MSG ");
   if (config().mul_svr || config().mul_num) {

@@ -1,6 +1,11 @@
 #include "sipua/registrar.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include "sipua/alias.h"
 #include "sipua/app.h"
+#include "sipua/group.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/ktimer.h"
 
@@ -64,6 +69,40 @@ const std::string* get_cli_addr(const phone& p, std::string_view user) {
   const cli* record = p.clients.search([user](const cli& c) { return cli_cmp(&c, user) == 0; });
   if (record == nullptr || record->address.empty()) return nullptr;
   return &record->address;
+}
+
+std::vector<ipv4_network> own_networks() {
+  std::vector<ipv4_network> networks;
+  ifaddrs* listed = nullptr;
+  if (getifaddrs(&listed) != 0) return networks;
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(listed, &freeifaddrs);
+  for (const ifaddrs* i = listed; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET)
+      continue;
+    networks.push_back({reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                        reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr});
+  }
+  return networks;
+}
+
+bool on_networks(std::span<const ipv4_network> networks, const in_addr& source) {
+  for (const ipv4_network& n : networks)
+    if ((n.address.s_addr & n.mask.s_addr) == (source.s_addr & n.mask.s_addr)) return true;
+  return false;
+}
+
+bool registrar_admits(const app& a, std::string_view source) {
+  bool listed = false;
+  for (const auto& g : a.phone.groups)
+    for (const auto& account : g->accounts) {
+      if (account->trunk_gws.empty()) continue;
+      listed = true;
+      if (account->admits(source)) return true;
+    }
+  if (listed) return false;
+  in_addr address{};
+  const std::string host(source.substr(0, source.find(':')));
+  return inet_aton(host.c_str(), &address) != 0 && on_networks(own_networks(), address);
 }
 
 }  // namespace sipua

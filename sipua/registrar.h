@@ -6,10 +6,14 @@
 
 #include "sipua/osip-additions/osip.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sipua {
 
@@ -46,5 +50,16 @@ int cli_exp(cli* c);
 int handle_register(app& a, const osip_message_t& request);
 // The address of the registered client of that user name, or null.
 const std::string* get_cli_addr(const phone& p, std::string_view user);
+
+// A registered name takes that name's calls, so only neighbours may register: the sources that
+// a trunk list admits when the operator gives one, else those on one of our own networks.
+struct ipv4_network {
+  in_addr address{};  // an interface's address
+  in_addr mask{};
+};
+std::vector<ipv4_network> own_networks();  // the interfaces' IPv4 subnets, now
+bool on_networks(std::span<const ipv4_network> networks, const in_addr& source);
+// source is "a.b.c.d:port".
+bool registrar_admits(const app& a, std::string_view source);
 
 }  // namespace sipua

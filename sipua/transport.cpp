@@ -4,16 +4,21 @@
 #include <regex.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/byte_io.h"
+#include "platform/paths.h"
+#include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/callback.h"
 #include "sipua/group.h"
+#include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/relay.h"
@@ -169,8 +174,32 @@ int live_server_transactions(osip_t& stack) {
          osip_list_size(&stack.osip_nist_transactions);
 }
 
-// Our servers are never turned away: every account's server and proxies, and the phone's own.
-bool from_configured_server(app& a, const sockaddr_in& source) {
+// The GSM port's link, which portd binds at a fixed path.
+constexpr std::string_view gsm_port_link = "/tmp/.zelui1";
+
+refusal_log g_paid_line_refusals;
+
+std::string_view host_part(std::string_view source) { return source.substr(0, source.find(':')); }
+
+bool has_trunk_list(const phone& p) {
+  for (const auto& g : p.groups)
+    for (const auto& account : g->accounts)
+      if (!account->trunk_gws.empty()) return true;
+  return false;
+}
+
+bool has_gsm_line(const phone& p) {
+  for (const auto& g : p.groups)
+    for (const auto& l : g->lines)
+      if (is_gsm_port_line(*l)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Our servers are never turned away by the transaction cap, and only they may ask for the paid
+// line unless the operator lists trunk gateways.
+bool from_configured_server(app& a, const in_addr& source) {
   const auto names_source = [&](const std::string& text) {
     if (text.empty()) return false;
     const std::string host = text.substr(0, text.find(':'));
@@ -180,20 +209,70 @@ bool from_configured_server(app& a, const sockaddr_in& source) {
       if (!found) return false;
       address = *found;
     }
-    return address.s_addr == source.sin_addr.s_addr;
+    return address.s_addr == source.s_addr;
   };
+  // Peer-to-peer without a server names our own address as server and proxy: no one vouches.
+  const bool servers = config().p2p != 2;
   const phone& p = a.phone;
-  if (names_source(p.server) || names_source(p.proxy) || names_source(p.outbound_proxy))
+  if ((servers && (names_source(p.server) || names_source(p.proxy))) ||
+      names_source(p.outbound_proxy))
     return true;
   for (const auto& g : p.groups)
     for (const auto& account : g->accounts)
-      if (names_source(account->server) || names_source(account->proxy) ||
+      if ((servers && (names_source(account->server) || names_source(account->proxy))) ||
           names_source(account->outbound_proxy))
         return true;
   return false;
 }
 
-}  // namespace
+bool is_gsm_port_line(const line& l) {
+  if (l.console()) return false;
+  const std::string gsm = platform::system_path(gsm_port_link);
+  if (l.ui_peer_path == gsm) return true;
+  std::error_code failed;
+  return std::filesystem::equivalent(l.ui_peer_path, gsm, failed) && !failed;
+}
+
+bool paid_line_admits(app& a, const alias* account, std::string_view source) {
+  if (account != nullptr && !account->trunk_gws.empty()) {
+    if (account->admits(source)) return true;
+  } else {
+    in_addr address{};
+    const std::string host(host_part(source));
+    if (inet_aton(host.c_str(), &address) != 0 && from_configured_server(a, address)) return true;
+  }
+  if (g_paid_line_refusals.first_in_a_while(host_part(source), std::chrono::steady_clock::now()))
+    SIPUA_DEBUG("refused %s: only the SIP servers and the trunk gateways may use the GSM line",
+                std::string(source).c_str());
+  return false;
+}
+
+void log_paid_line_access(app& a) {
+  if (config().p2p != 2 || !has_gsm_line(a.phone)) return;
+  if (has_trunk_list(a.phone))
+    SIPUA_DEBUG(
+        "no SIP server: the GSM line takes calls and messages from the trunk gateways only");
+  else
+    SIPUA_DEBUG(
+        "no SIP server and no trunk gateway (--trunk-gw): the GSM line takes no call or message "
+        "from the network");
+}
+
+bool refusal_log::first_in_a_while(std::string_view address, time_point now) {
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const entry& e) { return e.address == address; });
+  if (found != entries_.end()) {
+    if (now - found->logged < refusal_log_interval) return false;
+    found->logged = now;
+    return true;
+  }
+  if (entries_.size() >= refusal_log_size)
+    entries_.erase(
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const entry& x, const entry& y) { return x.logged < y.logged; }));
+  entries_.push_back({std::string(address), now});
+  return true;
+}
 
 int transport_send(ksock& entry) {
   if (entry.send_queue.empty()) return 0;
@@ -354,7 +433,7 @@ int transport_recv(ksock& entry) {
       return 0;
     }
     if (live_server_transactions(*stack) >= max_server_transactions &&
-        !from_configured_server(*a, source)) {
+        !from_configured_server(*a, source.sin_addr)) {
       answer_come_back_later(*a, *parsed);
       osip_event_free(event);
       return 0;

@@ -1,11 +1,15 @@
 // The local registrar: bindings by the From user, refreshed by each REGISTER, gone 300 seconds
 // after the last one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "sipua/alias.h"
 #include "sipua/app.h"
+#include "sipua/group.h"
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/registrar.h"
@@ -103,6 +107,33 @@ TEST_F(registrar_test, GatewayModeTurnsProxyModeOnForGood) {
   config().gateway = 1;
   from("127.0.0.1:5070", "sip:700@127.0.0.1");
   EXPECT_TRUE(config().proxy);
+}
+
+TEST(RegistrarSources, OwnNetworksAreTheInterfacesSubnets) {
+  const auto address = [](const char* dotted) {
+    in_addr a{};
+    EXPECT_NE(inet_aton(dotted, &a), 0) << dotted;
+    return a;
+  };
+  const ipv4_network networks[] = {{address("192.168.1.10"), address("255.255.255.0")},
+                                   {address("127.0.0.1"), address("255.0.0.0")}};
+  const struct {
+    const char* source;
+    bool on;
+  } cases[] = {
+      {"192.168.1.77", true}, {"192.168.2.77", false}, {"127.0.0.2", true}, {"10.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(on_networks(networks, address(c.source)), c.on) << c.source;
+  EXPECT_FALSE(on_networks({}, address("127.0.0.1")));
+}
+
+TEST_F(registrar_test, OnlyNeighboursOrListedTrunksMayRegister) {
+  EXPECT_TRUE(registrar_admits(a, "127.0.0.1:5070"));      // loopback is always ours
+  EXPECT_FALSE(registrar_admits(a, "203.0.113.77:5070"));  // no interface on that network
+  group& g = a.phone.groups.push_back(std::make_unique<group>(a.phone));
+  alias& account = g.accounts.push_back(std::make_unique<alias>(g));
+  account.trunk_gws.push_back({"203.0.113.", true});
+  EXPECT_TRUE(registrar_admits(a, "203.0.113.77:5070"));
+  EXPECT_FALSE(registrar_admits(a, "127.0.0.1:5070"));  // a list, when given, is the only way in
 }
 
 }  // namespace
