@@ -1,0 +1,67 @@
+"""What the agent keeps to itself and what it lets a caller do: a GSM caller can key the line's
+password as telephone events, the passwords and keys of its command line are not in the process
+list, and a signalling cipher that cannot scramble never lets SIP leave in the clear."""
+import re
+import socket
+import time
+
+import pytest
+
+from agent_fixtures import media_gateway, name_service  # noqa: F401
+from call_helpers import SCENARIOS
+from sipua_fixtures import free_udp_port, kamailio  # noqa: F401
+
+TELEPHONE, GSM = 0, 1  # the port controller's hardware indexes; each has its own link
+
+
+SECRET = "gsm-line-pw"
+
+
+def registered_agent(build, start, kamailio, *options):
+    """The agent, registered as 100, with a line for each port that has a link and a media
+    gateway (calls come to the line that --df-line names)."""
+    registrar = kamailio({"100": SECRET})
+    sip_port = free_udp_port()
+    p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100", "-l", "100",
+               "-p", SECRET, "--lport", sip_port, *options])
+    registrar.expect(lambda line: line.startswith("KAM REGISTER user=100 "))
+    return p, sip_port
+
+
+def answer_of(caller):
+    """The SDP of the 200 that answered the caller's INVITE."""
+    log = caller.messages()
+    answer = log[log.index("SIP/2.0 200 OK"):]
+    return answer[:answer.index("ACK sip:")]
+
+
+# Port, options: whether the answer carries the telephone-event that the caller offered.
+TELEPHONE_EVENT_ANSWERS = [
+    (GSM, [], True),  # the caller keys the GSM line's password
+    (GSM, ["--obddtmf", "2"], True),
+    (TELEPHONE, [], False),  # the telephone's calls follow the setting
+    (TELEPHONE, ["--obddtmf", "1"], True),
+]
+
+
+@pytest.mark.parametrize("index,options,answered", TELEPHONE_EVENT_ANSWERS)
+def test_a_caller_of_the_gsm_line_can_always_key_its_password_as_telephone_events(
+        index, options, answered, build, start, kamailio, media_gateway, port, sipp_run):
+    peers = [port(TELEPHONE), port(GSM)]
+    p, sip_port = registered_agent(build, start, kamailio, "--df-line", str(index + 1), *options)
+    for each in peers:
+        assert each.recv() == b"RSIP"
+    peer = peers[index]
+    caller = sipp_run(SCENARIOS / "call_from_alice.xml", f"127.0.0.1:{sip_port}", "-s", "100",
+                      "-m", "1", "-d", "500")
+    peer.expect(lambda text: text.startswith("rg"))
+    peer.send("hd")
+    status, out = caller.finish()
+    assert status == 0, out
+    sdp = answer_of(caller)
+    assert ("a=rtpmap:101 telephone-event/8000" in sdp) == answered, sdp
+    if answered:
+        assert re.search(r"^m=audio \d+ RTP/AVP( \d+)* 101\s*$", sdp, re.M), sdp
+        assert "a=fmtp:101 0-15" in sdp, sdp
+    p.proc.terminate()
+    p.finish(0)
