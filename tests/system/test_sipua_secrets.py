@@ -1,6 +1,7 @@
 """What the agent keeps to itself and what it lets a caller do: a GSM caller can key the line's
 password as telephone events, the passwords and keys of its command line are not in the process
 list, and a signalling cipher that cannot scramble never lets SIP leave in the clear."""
+import pathlib
 import re
 import socket
 import time
@@ -63,5 +64,24 @@ def test_a_caller_of_the_gsm_line_can_always_key_its_password_as_telephone_event
     if answered:
         assert re.search(r"^m=audio \d+ RTP/AVP( \d+)* 101\s*$", sdp, re.M), sdp
         assert "a=fmtp:101 0-15" in sdp, sdp
+    p.proc.terminate()
+    p.finish(0)
+
+
+def test_passwords_and_keys_leave_the_process_list_once_read_and_still_serve(
+        build, start, kamailio, media_gateway, port):
+    port(TELEPHONE)
+    secrets = ["glued-pw", "first-pw", "pw-two", "pw-three", "pw-four", "relay-pw", "rc4-text"]
+    # -p and --p1 are one field: the last one given, the account's password, must still log in.
+    p, _ = registered_agent(build, start, kamailio, f"-p{secrets[0]}", "-p", secrets[1],
+                            f"--p1={SECRET}", "--u2", "200", "--p2", secrets[2], "--p3",
+                            secrets[3], f"--p4={secrets[4]}", "--relay-passwd", secrets[5],
+                            "--rc4-key", secrets[6])
+    shown = pathlib.Path(f"/proc/{p.proc.pid}/cmdline").read_bytes().decode("latin-1")
+    for secret in [SECRET, *secrets]:
+        assert secret not in shown, shown.split("\0")
+    words = shown.split("\0")
+    assert words[words.index("--u2") + 1] == "200", "only secrets are blanked"
+    assert f"--p1={'x' * len(SECRET)}" in words, words
     p.proc.terminate()
     p.finish(0)
