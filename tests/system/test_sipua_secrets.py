@@ -1,15 +1,16 @@
 """What the agent keeps to itself and what it lets a caller do: a GSM caller can key the line's
 password as telephone events, the passwords and keys of its command line are not in the process
 list, and a signalling cipher that cannot scramble never lets SIP leave in the clear."""
+import os
 import pathlib
 import re
-import socket
-import time
+import subprocess
 
 import pytest
 
 from agent_fixtures import media_gateway, name_service  # noqa: F401
 from call_helpers import SCENARIOS
+from launcher import command
 from sipua_fixtures import free_udp_port, kamailio  # noqa: F401
 
 TELEPHONE, GSM = 0, 1  # the port controller's hardware indexes; each has its own link
@@ -83,5 +84,45 @@ def test_passwords_and_keys_leave_the_process_list_once_read_and_still_serve(
     words = shown.split("\0")
     assert words[words.index("--u2") + 1] == "200", "only secrets are blanked"
     assert f"--p1={'x' * len(SECRET)}" in words, words
+    p.proc.terminate()
+    p.finish(0)
+
+
+# Depth and type that the ET263 transform refuses: each stops the agent at start, naming the
+# option, as a malformed cipher key does.
+REFUSED_ET263 = [["--et263-crypt-dep", "3"], ["--et263-crypt-dep", "-5"],
+                 ["--et263-crypt-type", "2", "--et263-crypt-dep", "1"]]
+
+
+@pytest.mark.parametrize("setting", REFUSED_ET263, ids=" ".join)
+def test_an_et263_setting_that_cannot_scramble_stops_the_agent_before_anything_leaves(
+        setting, build, root, udp_listener, media_gateway, port):
+    port(TELEPHONE)
+    registrar = udp_listener()
+    argv = [build / "bin" / "sipua", "-s", registrar.address, "-u", "100", "--lport",
+            free_udp_port(), "--et263-crypt", *setting]
+    env = dict(os.environ, GATEWAY_ROOT=str(root), HOME=str(root / "home"))
+    agent = subprocess.Popen(command(argv), env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        _, errors = agent.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+        agent.communicate()
+        sent = [data[:20] for _, data in list(registrar.datagrams.queue)]
+        raise AssertionError(f"the agent ran with {setting}; it sent {sent}")
+    assert agent.returncode != 0
+    assert f"invalid cipher option {setting[-2]} {setting[-1]}" in errors, errors
+    assert registrar.datagrams.empty(), "a datagram left"
+
+
+def test_an_et263_depth_of_one_unit_scrambles(build, start, udp_listener, media_gateway, port):
+    port(TELEPHONE)
+    registrar = udp_listener()
+    p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100", "--lport",
+               free_udp_port(), "--et263-crypt", "--et263-crypt-type", "2",
+               "--et263-crypt-dep", "2"])
+    _, data = registrar.expect(lambda data: data.endswith(b"\r\n\r\n"))
+    assert data.startswith(b"ERGISTER sip:"), data[:20]  # the first two bytes swapped
     p.proc.terminate()
     p.finish(0)
