@@ -14,9 +14,7 @@ from launcher import command
 from sipua_fixtures import free_udp_port, kamailio  # noqa: F401
 
 TELEPHONE, GSM = 0, 1  # the port controller's hardware indexes; each has its own link
-
-
-SECRET = "gsm-line-pw"
+SECRET = "account-pw"
 
 
 def registered_agent(build, start, kamailio, *options):
