@@ -22,10 +22,11 @@ class et263_transform {
   // below the unit, 0 otherwise (a packet shorter than the unit stays as it is).
   int encode(std::span<std::uint8_t> buf, int depth) const;
   int decode(std::span<std::uint8_t> buf, int depth) const { return encode(buf, depth); }
+  // Bytes that the reordering moves as one: 4 for the 16-bit transforms, 2 for the byte ones.
+  // A depth below it is refused.
+  virtual std::size_t unit() const = 0;
 
  protected:
-  // Bytes that the reordering moves as one: 4 for the 16-bit transforms, 2 for the byte ones.
-  virtual std::size_t unit() const = 0;
   virtual void reorder(std::span<std::uint8_t> bytes) const = 0;
 };
 

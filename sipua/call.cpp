@@ -341,7 +341,7 @@ sdp_ptr call::create_local_sdp(sdp_message_t& offer) {
     SIPUA_DEBUG("cannot get channel info");
     return nullptr;
   }
-  const int dtmf = config().outband_dtmf_type == 1 ? dtmf_pt : -1;
+  const int dtmf = answer_dtmf_payload(*this, offer);
   sdp_ptr answer = sdp_build_answer(call_codec_context(*this), offer, *channel->local_rtp,
                                     agent_of(*this), dtmf);
   if (!answer) return nullptr;

@@ -140,5 +140,7 @@ int sdp_set_session(sdp_message_t& sdp, std::string_view agent, const in_addr& l
 // codec other than telephone-event is shared.
 sdp_ptr sdp_build_answer(const osip_rfc3264& context, sdp_message_t& offer,
                          const sockaddr_in& local, std::string_view agent, int dtmf_pt);
+// The telephone-event payload that the call's answer to the offer adds, or -1 for none.
+int answer_dtmf_payload(const call& c, sdp_message_t& offer);
 
 }  // namespace sipua

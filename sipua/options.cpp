@@ -25,6 +25,7 @@ struct long_option {
   const char* name;
   bool has_arg;
   action_fn act;
+  bool secret = false;  // blanked in argv once copied, so that the process list does not show it
 };
 
 // Numbers are atoi's unless the option says otherwise: text that is no number reads as 0.
@@ -81,7 +82,8 @@ constexpr long_option long_options[] = {
     {"relay-port", true,
      [](settings&, option_record& r, const char* a) { r.relay_port = number(a); }},
     {"relay-user", true, [](settings&, option_record& r, const char* a) { r.relay_user = a; }},
-    {"relay-passwd", true, [](settings&, option_record& r, const char* a) { r.relay_passwd = a; }},
+    {"relay-passwd", true, [](settings&, option_record& r, const char* a) { r.relay_passwd = a; },
+     true},
     {"relay-encrypt", false,
      [](settings&, option_record& r, const char*) { r.relay_encrypt = true; }},
     {"retrieve-disable", false, [](settings&, option_record&, const char*) {}},
@@ -95,7 +97,7 @@ constexpr long_option long_options[] = {
     {"p2p", false, [](settings& s, option_record&, const char*) { s.p2p = 1; }},
     {"vrb", false, [](settings& s, option_record&, const char*) { s.virtual_rb_tone = true; }},
     {"rc4-crypt", false, [](settings& s, option_record&, const char*) { s.rc4_crypt = true; }},
-    {"rc4-key", true, [](settings& s, option_record&, const char* a) { s.rc4_key = a; }},
+    {"rc4-key", true, [](settings& s, option_record&, const char* a) { s.rc4_key = a; }, true},
     {"no-ui", false, [](settings& s, option_record&, const char*) { s.no_ui = true; }},
     {"backup_svr", false, [](settings& s, option_record&, const char*) { s.backup_svr = true; }},
     {"ignore_contact", false,
@@ -119,10 +121,10 @@ constexpr long_option long_options[] = {
     {"l2", true, [](settings&, option_record& r, const char* a) { r.logins[1] = a; }},
     {"l3", true, [](settings&, option_record& r, const char* a) { r.logins[2] = a; }},
     {"l4", true, [](settings&, option_record& r, const char* a) { r.logins[3] = a; }},
-    {"p1", true, [](settings&, option_record& r, const char* a) { r.passwords[0] = a; }},
-    {"p2", true, [](settings&, option_record& r, const char* a) { r.passwords[1] = a; }},
-    {"p3", true, [](settings&, option_record& r, const char* a) { r.passwords[2] = a; }},
-    {"p4", true, [](settings&, option_record& r, const char* a) { r.passwords[3] = a; }},
+    {"p1", true, [](settings&, option_record& r, const char* a) { r.passwords[0] = a; }, true},
+    {"p2", true, [](settings&, option_record& r, const char* a) { r.passwords[1] = a; }, true},
+    {"p3", true, [](settings&, option_record& r, const char* a) { r.passwords[2] = a; }, true},
+    {"p4", true, [](settings&, option_record& r, const char* a) { r.passwords[3] = a; }, true},
     {"n1", true, [](settings&, option_record& r, const char* a) { r.names[0] = a; }},
     {"n2", true, [](settings&, option_record& r, const char* a) { r.names[1] = a; }},
     {"n3", true, [](settings&, option_record& r, const char* a) { r.names[2] = a; }},
@@ -179,6 +181,12 @@ constexpr long_option long_options[] = {
 
 // The leading ':' makes the parser report a missing argument as ':' rather than '?'.
 constexpr const char* short_options = ":s:x:u:n:l:p:f:t:e:r:";
+constexpr int short_secret = 'p';
+
+// Every local user can read our argv: a secret, once copied, is overwritten in place.
+void blank(char* text) {
+  for (; *text != '\0'; ++text) *text = 'x';
+}
 
 void short_option(int c, const char* a, settings& s, option_record& r) {
   switch (c) {
@@ -237,8 +245,10 @@ int parse_command_line(int argc, char** argv, settings& out, option_record& reco
     }
     if (c == 0 && index >= 0) {
       long_options[index].act(out, record, optarg);
+      if (long_options[index].secret) blank(optarg);
     } else if (c != '?') {
       short_option(c, optarg, out, record);
+      if (c == short_secret) blank(optarg);
     }
   }
   for (auto* field : {&record.names, &record.logins, &record.passwords})

@@ -50,6 +50,7 @@ constexpr const char* gs_spam_pattern =
     "[Bb][Yy][Ee].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2";
 
 bool g_stun_ok = false;
+unsigned long refused_datagrams = 0;  // by the signalling cipher, since start
 
 // Without REG_NEWLINE a dot also matches the line ends, so one pattern spans the headers.
 class spam_expression {
@@ -283,8 +284,12 @@ int transport_send(ksock& entry) {
   const sockaddr* to =
       item.destination ? reinterpret_cast<const sockaddr*>(&*item.destination) : nullptr;
   const socklen_t to_length = item.destination ? sizeof(sockaddr_in) : 0;
-  // Scrambled once: an interrupted send repeats the same bytes.
-  if (a != nullptr && a->phone.relay == nullptr) transport_encrypt(a->phone, item.data);
+  // Scrambled once: an interrupted send repeats the same bytes. What the cipher refused would
+  // go in the clear to a server that expects it scrambled: it stays here.
+  if (a != nullptr && a->phone.relay == nullptr && !transport_encrypt(a->phone, item.data)) {
+    SIPUA_DEBUG("the cipher refused a datagram: dropped (%lu so far)", ++refused_datagrams);
+    return 0;
+  }
   for (;;) {
     const ssize_t sent = send_datagram(a, entry.descriptor, item.data, to, to_length);
     if (sent >= 0) {

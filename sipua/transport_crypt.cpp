@@ -1,6 +1,7 @@
 #include "sipua/transport_crypt.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "crypt/avs.h"
 #include "crypt/debug.h"
@@ -58,10 +59,23 @@ void cipher_debug(const char* file, int line, const char* function, std::string_
   debug_log(file, line, function, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
+// The transform refuses a depth below its unit, and would then leave every datagram as it is.
+int check_et263_settings(const settings& cfg) {
+  if (!cfg.et263_crypt) return 0;
+  const std::size_t unit = crypto::create_et263_transform(cfg.et263_crypt_t)->unit();
+  if (cfg.et263_crypt_l >= static_cast<int>(unit)) return 0;
+  std::fprintf(stderr,
+               "invalid cipher option --et263-crypt-dep %d: --et263-crypt-type %d needs a depth of "
+               "at least %zu\n",
+               cfg.et263_crypt_l, cfg.et263_crypt_t, unit);
+  return -1;
+}
+
 }  // namespace
 
 int transport_crypt_init() {
   crypto::set_debug_writer(cipher_debug);
+  if (check_et263_settings(config()) != 0) return -1;
   return crypto::load_store_cipher_keys();
 }
 
@@ -82,14 +96,14 @@ std::optional<std::string> get_vos_passwd_by_id(const phone& p, std::string_view
   return number->password;
 }
 
-void transport_encrypt(phone& p, std::vector<std::uint8_t>& data) {
+bool transport_encrypt(phone& p, std::vector<std::uint8_t>& data) {
   const settings& cfg = config();
   if (cfg.fast_crypt && data.size() >= fast_min_message) {
     fast_frame(data);
   } else if (cfg.rc4_crypt) {
     rc4_in_place(data);
   } else if (cfg.et263_crypt) {
-    crypto::et263_crypt(data, true, cfg.et263_crypt_t, cfg.et263_crypt_l);
+    return crypto::et263_crypt(data, true, cfg.et263_crypt_t, cfg.et263_crypt_l) == 0;
   } else if (cfg.vos_crypt) {
     framed(data, [&](auto& d) { return crypto::vos_encrypt(d, lookup_in(p)); });
   } else if (cfg.avs_crypt) {
@@ -101,13 +115,17 @@ void transport_encrypt(phone& p, std::vector<std::uint8_t>& data) {
   } else if (cfg.xor_crypt) {
     crypto::oss_xor_encrypt(data);
   }
+  return true;
 }
 
 std::optional<std::size_t> transport_decrypt(phone& p, std::span<char> buffer, std::size_t n) {
   const settings& cfg = config();
   const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buffer.data()), n);
   if (cfg.et263_crypt) {
-    crypto::et263_crypt(bytes, true, cfg.et263_crypt_t, cfg.et263_crypt_l);
+    if (crypto::et263_crypt(bytes, true, cfg.et263_crypt_t, cfg.et263_crypt_l) != 0) {
+      SIPUA_DEBUG("et263_crypt() refused: depth=%d", cfg.et263_crypt_l);
+      return std::nullopt;
+    }
   } else if (cfg.vos_crypt) {
     if (const int text = crypto::vos_decrypt(bytes, lookup_in(p)); text >= 0)
       n = static_cast<std::size_t>(text);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/line/line.h"
@@ -59,12 +60,25 @@ const std::string& agent_of(const line& l) { return l.application().phone.user_a
 // The hold offer names no address, so the peer stops sending.
 constexpr std::string_view hold_address = "0.0.0.0";
 
+// portd keeps each port's link at a fixed path by hardware index; index 1 is the GSM line.
+constexpr std::string_view gsm_port_link = "/tmp/.zelui1";
+
+bool on_gsm_port(const line& l) { return l.ui_peer_path == platform::system_path(gsm_port_link); }
+
 void add_attribute(sdp_message_t& sdp, int media, std::string_view name, std::string_view value) {
   sdp_message_a_attribute_add(&sdp, media, osip_strdup(std::string(name).c_str()),
                               value.empty() ? nullptr : osip_strdup(std::string(value).c_str()));
 }
 
 }  // namespace
+
+int answer_dtmf_payload(const call& c, sdp_message_t& offer) {
+  if (config().outband_dtmf_type == 1) return c.dtmf_pt;
+  // A caller of the GSM line keys its password, and the port hears only keys sent as events:
+  // the offered ones are taken whatever this gateway sends its own keys as.
+  if (on_gsm_port(c.owner())) return get_sdp_payload_type(offer, "audio", "telephone-event");
+  return -1;
+}
 
 const osip_rfc3264& line_codec_context(const line& l) {
   if (config().alias_codec && l.account && l.account->codecs) return *l.account->codecs;
@@ -217,7 +231,7 @@ sdp_ptr line_create_local_sdp(line& l, sdp_message_t& remote) {
   const sockaddr_in* local = local_rtp_of(c);
   if (local == nullptr) return nullptr;
   if (const int ptime = sdp_get_ptime(remote); ptime > 0) gi_set_ptime = ptime;
-  const int dtmf = config().outband_dtmf_type == 1 ? c.dtmf_pt : -1;
+  const int dtmf = answer_dtmf_payload(c, remote);
   // The answer's port and DTMF payload go on the audio line that matched, not the first one.
   sdp_ptr answer = sdp_build_answer(call_codec_context(c), remote, *local, agent_of(l), dtmf);
   if (!answer) return nullptr;

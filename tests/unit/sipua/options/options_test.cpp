@@ -90,6 +90,31 @@ TEST(CommandLine, MissingArgumentRejectsTheLine) {
   EXPECT_EQ(parse({"-u", "100", "--proxy"}).result, -1);
 }
 
+TEST(CommandLine, SecretsAreKeptAndBlankedInArgv) {
+  std::vector<std::string> words = {
+      "sipua", "-pglued",   "--p2", "two", "--p3=three", "--relay-passwd",
+      "relay", "--rc4-key", "key",  "-p",  "one",        "--p4",
+      "four",  "-l",        "login"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  settings s;
+  option_record r;
+  ASSERT_EQ(parse_command_line(static_cast<int>(words.size()), argv.data(), s, r), 0);
+  EXPECT_EQ(r.passwords[0], "one");
+  EXPECT_EQ(r.passwords[1], "two");
+  EXPECT_EQ(r.passwords[2], "three");
+  EXPECT_EQ(r.passwords[3], "four");
+  EXPECT_EQ(r.relay_passwd, "relay");
+  EXPECT_EQ(s.rc4_key, "key");
+  const std::vector<std::string> shown(argv.begin(), argv.end() - 1);
+  const std::vector<std::string> blanked = {
+      "sipua", "-pxxxxx",   "--p2", "xxx", "--p3=xxxxx", "--relay-passwd",
+      "xxxxx", "--rc4-key", "xxx",  "-p",  "xxx",        "--p4",
+      "xxxx",  "-l",        "login"};
+  EXPECT_EQ(shown, blanked);
+}
+
 TEST(CommandLine, ParsesAgainFromTheStart) {
   EXPECT_EQ(parse({"-s", "a"}).r.server, "a");
   EXPECT_EQ(parse({"-s", "b"}).r.server, "b");

@@ -72,7 +72,7 @@ TEST_F(TransportCrypt, FastFrameIsBlanksTextAndANulInWholeBlocks) {
   } cases[] = {{"ABCDEF", 1}, {"ABCDEFG", 8}, {"ABCDEFGHI", 6}};
   for (const auto& c : cases) {
     bytes data = text(c.message);
-    transport_encrypt(the_app->phone, data);
+    EXPECT_TRUE(transport_encrypt(the_app->phone, data));
     ASSERT_EQ(data.size() % 8, 0u) << c.message;
     bytes clear = data;
     crypto::fast_decrypt(clear, clear);
@@ -84,7 +84,7 @@ TEST_F(TransportCrypt, FastFrameIsBlanksTextAndANulInWholeBlocks) {
   }
   // Too short for the fast cipher: sent by the next one, here none.
   bytes tiny = text("ab");
-  transport_encrypt(the_app->phone, tiny);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, tiny));
   EXPECT_EQ(tiny, text("ab"));
   // Received: short datagrams are plain, longer ones must be whole blocks.
   EXPECT_EQ(receive(text("plain")), "plain");
@@ -96,7 +96,7 @@ TEST_F(TransportCrypt, WithTwoCiphersOnSendingAndReceivingTakeDifferentOnes) {
   config().rc4_crypt = true;
   config().rc4_key = "k";
   bytes data = text(invite);
-  transport_encrypt(the_app->phone, data);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, data));
   EXPECT_EQ(data.size() % 8, 0u);  // fast first when sending
 
   bytes rc4 = text(invite);
@@ -109,7 +109,7 @@ TEST_F(TransportCrypt, WithTwoCiphersOnSendingAndReceivingTakeDifferentOnes) {
 TEST_F(TransportCrypt, FramingCiphersLeaveWhatTheyCannotFrameInTheClear) {
   config().vos_crypt = true;
   bytes data = text(invite);
-  transport_encrypt(the_app->phone, data);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, data));
   ASSERT_EQ(data.size(), invite.size() + 14);
   EXPECT_EQ(data[0], 0x4B);
   EXPECT_EQ(receive(data), std::string(invite));
@@ -117,7 +117,7 @@ TEST_F(TransportCrypt, FramingCiphersLeaveWhatTheyCannotFrameInTheClear) {
   std::string stranger(invite);
   stranger.replace(stranger.find("1001"), 4, "3003");  // no account
   bytes clear = text(stranger);
-  transport_encrypt(the_app->phone, clear);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, clear));
   EXPECT_EQ(clear, text(stranger));
   EXPECT_EQ(receive(clear), stranger);  // not a frame: taken as it came
 
@@ -125,14 +125,14 @@ TEST_F(TransportCrypt, FramingCiphersLeaveWhatTheyCannotFrameInTheClear) {
   config().debug = false;
   config().avs_crypt = true;
   bytes avs = text(invite);
-  transport_encrypt(the_app->phone, avs);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, avs));
   EXPECT_EQ(avs.size(), invite.size() + 4);
   EXPECT_EQ(receive(avs), std::string(invite));
 
   config().avs_crypt = false;
   config().n2c_crypt = true;
   bytes n2c = text(invite);
-  transport_encrypt(the_app->phone, n2c);
+  EXPECT_TRUE(transport_encrypt(the_app->phone, n2c));
   EXPECT_EQ(n2c.size(), invite.size() + 4);
   EXPECT_EQ(receive(n2c), std::string(invite));
   EXPECT_EQ(receive(text("\r\n\r\n")), "\r\n\r\n");  // a keepalive passes
@@ -145,11 +145,33 @@ TEST_F(TransportCrypt, InPlaceCiphersRoundTrip) {
     config().debug = false;
     config().*flag = true;
     bytes data = text(invite);
-    transport_encrypt(the_app->phone, data);
+    EXPECT_TRUE(transport_encrypt(the_app->phone, data));
     EXPECT_NE(data, text(invite));
     EXPECT_EQ(data.size(), invite.size());
     EXPECT_EQ(receive(data), std::string(invite));
   }
+}
+
+TEST_F(TransportCrypt, Et263SettingsTheTransformRefusesStopTheStartAndNothingLeavesClear) {
+  const struct {
+    int type, depth;
+    bool accepted;
+  } cases[] = {{1, 40, true}, {1, 4, true},  {1, 3, false}, {1, -5, false}, {9, 3, false},
+               {2, 2, true},  {2, 1, false}, {3, 4, true},  {4, 1, false}};
+  for (const auto& c : cases) {
+    config().et263_crypt = true;
+    config().et263_crypt_t = c.type;
+    config().et263_crypt_l = c.depth;
+    EXPECT_EQ(transport_crypt_init() == 0, c.accepted) << c.type << " " << c.depth;
+    config().et263_crypt = false;
+    EXPECT_EQ(transport_crypt_init(), 0) << "unused settings are no error";
+  }
+  // Should a refused depth reach the transport all the same, nothing passes it.
+  config().et263_crypt = true;
+  config().et263_crypt_l = -5;
+  bytes data = text(invite);
+  EXPECT_FALSE(transport_encrypt(the_app->phone, data));
+  EXPECT_EQ(receive(text(invite)), std::nullopt);
 }
 
 TEST_F(TransportCrypt, PasswordLookupFollowsTheAccounts) {
