@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/byte_io.h"
-#include "platform/paths.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/callback.h"
@@ -176,7 +174,6 @@ int live_server_transactions(osip_t& stack) {
 }
 
 // The GSM port's link, which portd binds at a fixed path.
-constexpr std::string_view gsm_port_link = "/tmp/.zelui1";
 
 refusal_log g_paid_line_refusals;
 
@@ -224,14 +221,6 @@ bool from_configured_server(app& a, const in_addr& source) {
           names_source(account->outbound_proxy))
         return true;
   return false;
-}
-
-bool is_gsm_port_line(const line& l) {
-  if (l.console()) return false;
-  const std::string gsm = platform::system_path(gsm_port_link);
-  if (l.ui_peer_path == gsm) return true;
-  std::error_code failed;
-  return std::filesystem::equivalent(l.ui_peer_path, gsm, failed) && !failed;
 }
 
 bool paid_line_admits(app& a, const alias* account, std::string_view source) {

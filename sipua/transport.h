@@ -41,9 +41,9 @@ int msg_send(app& a, std::span<const char> text, std::string_view host, int port
 // address) there is none.
 bool from_configured_server(app& a, const in_addr& source);
 
-// A call or an SMS on the GSM line is paid by the owner, so that line answers only those who
-// may spend it: the account's trunk gateways when it lists any, else only our own servers.
-bool is_gsm_port_line(const line& l);
+// A call or an SMS on the GSM line (is_gsm_port_line) is paid by the owner, so that line answers
+// only those who may spend it: the account's trunk gateways when it lists any, else only our own
+// servers.
 // source is "a.b.c.d:port"; a refusal is logged, once a minute per address.
 bool paid_line_admits(app& a, const alias* account, std::string_view source);
 // At start: says who may place a call on the GSM line when no server vouches for callers.

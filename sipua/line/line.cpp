@@ -1,5 +1,10 @@
 #include "sipua/line/line.h"
 
+#include <filesystem>
+#include <string_view>
+
+#include "platform/paths.h"
+
 #include "sipua/app.h"
 #include "sipua/group.h"
 #include "sipua/phone.h"
@@ -124,6 +129,15 @@ bool line_search_replaces(const call& c, std::string_view text) {
   const osip_dialog_t& dialog = *c.dialog;
   return equals(dialog.call_id, value.call_id) && equals(dialog.local_tag, value.to_tag) &&
          equals(dialog.remote_tag, value.from_tag);
+}
+
+bool is_gsm_port_line(const line& l) {
+  static constexpr std::string_view gsm_port_link = "/tmp/.zelui1";
+  if (l.console()) return false;
+  const std::string gsm = platform::system_path(gsm_port_link);
+  if (l.ui_peer_path == gsm) return true;
+  std::error_code failed;
+  return std::filesystem::equivalent(l.ui_peer_path, gsm, failed) && !failed;
 }
 
 }  // namespace sipua

@@ -158,4 +158,7 @@ int line_ct_waiting_timeout(line* l);
 int line_call_end_timeout_timer(line* l);
 int line_connect_voxd_timer(line* l);
 
+// The line whose port link is the GSM port's: its calls and messages cost the owner money.
+bool is_gsm_port_line(const line& l);
+
 }  // namespace sipua

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/paths.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/line/line.h"
@@ -61,10 +60,6 @@ const std::string& agent_of(const line& l) { return l.application().phone.user_a
 constexpr std::string_view hold_address = "0.0.0.0";
 
 // portd keeps each port's link at a fixed path by hardware index; index 1 is the GSM line.
-constexpr std::string_view gsm_port_link = "/tmp/.zelui1";
-
-bool on_gsm_port(const line& l) { return l.ui_peer_path == platform::system_path(gsm_port_link); }
-
 void add_attribute(sdp_message_t& sdp, int media, std::string_view name, std::string_view value) {
   sdp_message_a_attribute_add(&sdp, media, osip_strdup(std::string(name).c_str()),
                               value.empty() ? nullptr : osip_strdup(std::string(value).c_str()));
@@ -76,7 +71,7 @@ int answer_dtmf_payload(const call& c, sdp_message_t& offer) {
   if (config().outband_dtmf_type == 1) return c.dtmf_pt;
   // A caller of the GSM line keys its password, and the port hears only keys sent as events:
   // the offered ones are taken whatever this gateway sends its own keys as.
-  if (on_gsm_port(c.owner())) return get_sdp_payload_type(offer, "audio", "telephone-event");
+  if (is_gsm_port_line(c.owner())) return get_sdp_payload_type(offer, "audio", "telephone-event");
   return -1;
 }
 
