@@ -149,6 +149,34 @@ def test_a_voip_call_dials_the_gsm_number_sends_keys_and_ends_both_legs(gateway)
     gateway.at("ATH", seconds=10)
 
 
+def test_a_check_that_cannot_be_met_refuses_both_ways_and_says_why(gateway):
+    line = fresh(gateway)
+    gateway.set(L1_FW2VOIP_AUTH_MODE="passwd", L1_FW2PSTN_AUTH_MODE="PASSWD")
+    gateway.board.command("gsm call 5551234")
+    gateway.at("ATH", seconds=10)
+    gateway.board.wait_event("gsm ended")
+    line.expect("hu")  # the refused GSM call is no VoIP call either
+    line.send("fw5550126")
+    line.expect("hu", seconds=10)
+    gateway.board.command("help")
+    assert "gsm dialled 5550126" not in gateway.board.events
+    log = gateway.portd.output()
+    assert 'call refused: L1_FW2VOIP_AUTH_MODE "passwd" is no mode' in log
+    assert ("call refused: L1_FW2PSTN_AUTH_MODE is PASSWD and L1_FW_TO_PSTN_PASSWD is not set"
+            in log)
+    gateway.set(L1_FW2VOIP_AUTH_MODE="", L1_FW2PSTN_AUTH_MODE="")
+
+
+def test_a_check_that_cannot_be_met_is_named_at_start(build, root):
+    store(build, root, L1_FW2PSTN_AUTH_MODE="Passwd")
+    made = gsm_gateway(build, root)
+    try:
+        wait_until(lambda: 'L1_FW2PSTN_AUTH_MODE "Passwd" is no mode' in made.portd.output(),
+                   what="the log line")
+    finally:
+        made.stop()
+
+
 def test_a_hung_module_is_power_cycled_and_calls_work_again(gateway):
     line = fresh(gateway)
     gateway.board.command("gsm hang")
