@@ -130,6 +130,20 @@ def test_an_untrusted_gsm_caller_is_rejected_and_barred_calls_are_hung_up(gatewa
     gateway.set(L1_DISABLE_IN="0")
 
 
+def test_a_caller_number_that_is_no_number_is_taken_as_withheld(gateway):
+    line = fresh(gateway)
+    gateway.set(L1_FW_NUM_TO_VOIP="700")
+    gateway.board.command("gsm clip 555<sip:x@evil>;a=b")
+    wait_until(lambda: "700" in line.texts(), what="the forward to 700")
+    assert "hd" in line.heard
+    assert not [text for text in line.heard if text.startswith("RPID")], line.heard
+    line.send("CONNECTED")
+    gateway.at("ATA")
+    gateway.board.command("gsm hangup")
+    line.expect("hu", seconds=10)
+    gateway.set(L1_FW_NUM_TO_VOIP="")
+
+
 def test_a_voip_call_dials_the_gsm_number_sends_keys_and_ends_both_legs(gateway):
     line = fresh(gateway)
     line.send("fw5550123")
