@@ -309,13 +309,7 @@ int fxo_dial_out(fxo_channel& channel, std::string number) {
 void fxo_channel_processKey(fxo_channel& channel, int code) {
   if (code < 0 || code > key_pound || channel.keys_from_text) return;
   const char key = code == key_star ? '*' : code == key_pound ? '#' : static_cast<char>('0' + code);
-  // Keys typed as a password are never logged.
-  const bool secret =
-      channel.voip_password_entry || channel.state.data() == fxo_pstn_auth_state.data();
-  if (secret)
-    DEBUG_LOG(log_message, "key=*");
-  else
-    DEBUG_LOG(log_message, "key=%d %c", code, key);
+  DEBUG_LOG(log_message, "key=<key>");  // a password, or a PIN asked for in the call
   const char text[] = {key, '\0'};
   if (code == key_star)
     channel.emit_event("StarKeyPress", text);

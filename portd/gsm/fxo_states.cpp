@@ -337,7 +337,7 @@ int fxo_dial_tone_prompt(ch& c, sv, sv) {
 }
 
 int dtmf_key_press(ch& c, sv, sv key) {
-  DEBUG_LOG(log_message, "key=%c", key.empty() ? ' ' : key.front());
+  DEBUG_LOG(log_message, "key=<key>");
   stop_sound(c);
   append_key(c, key);
   if (match_dial_rule(c, c.input, true) == match_incomplete) {
@@ -589,7 +589,7 @@ int fxo_gsm_call_alerting(ch& c, sv, sv) {
 
 int dtmf_key_press_in_calling(ch& c, sv, sv key) {
   if (inband_dtmf() != 0 || key.empty()) return 0;
-  DEBUG_LOG(log_message, "Key=%c", key.front());
+  DEBUG_LOG(log_message, "Key=<key>");  // a PIN, maybe
   unix_write(c, key.substr(0, 1));
   return 0;
 }
