@@ -43,7 +43,7 @@ constexpr std::string_view help_text =
     "phone keys KEYS | gsm keys KEYS\n"
     "phone say FILE | gsm say FILE\n"
     "phone record [FILE] | gsm record [FILE]\n"
-    "gsm call NUMBER | gsm answer | gsm busy | gsm hangup\n"
+    "gsm call NUMBER | gsm clip TEXT | gsm answer | gsm busy | gsm hangup\n"
     "gsm sms NUMBER TEXT | gsm pdu HEX | gsm network on|off | gsm hang | gsm split BYTES\n"
     "system reboot | system apply | system settime SECONDS | system exec PROGRAM ARGS | system "
     "watchdog\n"

@@ -418,16 +418,25 @@ std::string gsm_module::answer(std::string_view line) {
   return {};
 }
 
+std::string gsm_module::ring_from(std::string_view caller) {
+  if (call_ != call::none) return "a call is up";
+  if (!network_) return "no coverage";
+  caller_ = std::string(caller);
+  set_call(call::ringing);
+  next_ring_ = ticks_;
+  return "";
+}
+
 std::optional<std::string> gsm_module::command(std::string_view verb, std::string_view argument) {
   if (verb == "call") {
     if (argument.empty() || argument.find_first_not_of("+0123456789") != std::string_view::npos)
       return "call needs a number";
-    if (call_ != call::none) return "a call is up";
-    if (!network_) return "no coverage";
-    caller_ = std::string(argument);
-    set_call(call::ringing);
-    next_ring_ = ticks_;
-    return "";
+    return ring_from(argument);
+  }
+  // A network, or a module, that puts any text where the caller's number belongs.
+  if (verb == "clip") {
+    if (argument.empty()) return "clip needs a text";
+    return ring_from(argument);
   }
   if (verb == "answer") {
     if (call_ != call::dialling) return "no call is dialled";

@@ -58,6 +58,8 @@ class gsm_module {
   void power_off();
   void handle_line(std::string_view line);
   void finish_sms();
+  // An incoming call whose +CLIP carries the text: "" when it rings, else why not.
+  std::string ring_from(std::string_view caller);
 
   event_sink events_;
   dsp& chip_;

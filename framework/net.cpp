@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -16,6 +17,8 @@
 #include <iterator>
 #include <memory>
 #include <utility>
+
+#include "framework/log.h"
 
 namespace framework {
 
@@ -240,14 +243,28 @@ int udp_bind(int fd, sockaddr* addr, socklen_t len, port_sharing sharing, in_add
   return -1;
 }
 
+namespace {
+
+// A socket file left by an earlier run would make bind fail, so it goes; anything else at the
+// path is someone's file and stays, and the listener fails with EADDRINUSE.
+bool clear_old_socket(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) < 0) return true;
+  if (S_ISSOCK(st.st_mode)) return ::unlink(path) == 0 || errno == ENOENT;
+  DEBUG_LOG(log_message, "%s is not a socket: left in place, cannot listen there", path);
+  errno = EADDRINUSE;
+  return false;
+}
+
+}  // namespace
+
 int unix_listen(int fd, std::string_view path) {
   const auto addr = unix_address(path);
   if (!addr) return -1;
   unique_fd owned;
   fd = take_socket(fd, 0, AF_UNIX, SOCK_STREAM, owned);
   if (fd < 0) return -1;
-  // A socket file left by an earlier run would make bind fail.
-  ::unlink(addr->sun_path);
+  if (!clear_old_socket(addr->sun_path)) return -1;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0 ||
       ::listen(fd, unix_backlog) < 0) {
     return -1;

@@ -1,6 +1,9 @@
 // The file form of the configuration store.
 #include "platform/store_format.h"
 
+#include <array>
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -54,7 +57,40 @@ std::string unescaped(std::string_view value) {
   return out;
 }
 
+// Words of a key name (split at '_', compared in upper case) that mark its value as a secret.
+constexpr std::array<std::string_view, 7> secret_words = {"PASSWD", "PASSWORD", "PWD",       "PIN",
+                                                          "SECRET", "TOKEN",    "MULTIPLIER"};
+constexpr std::string_view key_word = "KEY";
+constexpr std::string_view table_word = "TABLE";
+constexpr std::string_view keypad_prefix = "STAR_CMD_";
+
+std::vector<std::string> upper_words(std::string_view key) {
+  std::vector<std::string> words(1);
+  for (const char c : key) {
+    if (c == '_') {
+      words.emplace_back();
+    } else {
+      words.back() += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return words;
+}
+
 }  // namespace
+
+bool is_secret_key(std::string_view key) {
+  const std::vector<std::string> words = upper_words(key);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (const std::string_view word : secret_words) {
+      if (words[i] == word) return true;
+    }
+    if (words[i] != key_word) continue;
+    const bool last = i + 1 == words.size();
+    if (last && !key.starts_with(keypad_prefix)) return true;
+    if (!last && words[i + 1] == table_word) return true;
+  }
+  return false;
+}
 
 bool valid_key(std::string_view key) {
   if (key.empty()) return false;

@@ -1,11 +1,11 @@
 // syscfg: the operator's tool for the configuration store.
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/store.h"
+#include "platform/store_format.h"
 
 namespace {
 
@@ -16,20 +16,6 @@ constexpr int exit_usage = 2;
 constexpr std::string_view usage =
     "usage: syscfg get KEY | set KEY VALUE | unset KEY | list | save\n";
 constexpr std::string_view mask = "********";
-
-// Parts of a key name that mark its value as a secret.
-constexpr std::array secret_words = {"PASSWORD", "PASSWD", "PWD", "SECRET", "PIN", "KEY", "TOKEN"};
-
-bool is_secret(std::string_view key) {
-  std::string upper(key);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (const std::string_view word : secret_words) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 void put(std::string_view text, std::FILE* to) { std::fwrite(text.data(), 1, text.size(), to); }
 
@@ -61,7 +47,7 @@ int main(int argc, char** argv) {
     const std::string key = argv[2];
     const std::string value = argv[3];
     // Others may read our command line; a secret is gone from it once copied.
-    if (is_secret(key)) std::memset(argv[3], ' ', std::strlen(argv[3]));
+    if (platform::is_secret_key(key)) std::memset(argv[3], ' ', std::strlen(argv[3]));
     if (platform::setsyscfg(key, value) < 0) return fail("set " + key);
     return exit_ok;
   }
@@ -70,9 +56,11 @@ int main(int argc, char** argv) {
     return exit_ok;
   }
   if (command == "list" && operands == 0) {
-    for (const auto& [key, value] : platform::syscfg_list()) {
-      put(key + "=" + std::string(is_secret(key) ? mask : value) + "\n", stdout);
-    }
+    // Written as the store's file writes them, so a value with a line end stays on its line.
+    platform::settings shown;
+    for (const auto& [key, value] : platform::syscfg_list())
+      shown.emplace(key, platform::is_secret_key(key) ? mask : value);
+    put(platform::format_settings(shown), stdout);
     return exit_ok;
   }
   if (command == "save" && operands == 0) {

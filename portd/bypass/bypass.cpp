@@ -43,7 +43,7 @@ using args = std::string_view;
 int pstn_key(fxs_channel& channel, args, args arg) {
   if (arg.empty()) return 0;
   const char key = arg.front();
-  DEBUG_LOG(log_message, "fxs%d:%c", channel.id, key);
+  DEBUG_LOG(log_message, "fxs%d:<key>", channel.id);  // a key of a call may be a PIN
   play(channel, tone::off);
   channel.dsp_audio.dsp_stop_music();
   if (star_cmd_key_press(channel, key) >= 0) return 0;

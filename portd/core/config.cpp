@@ -163,19 +163,38 @@ long reload_dsp(int hw) {
   return platform::start_program(platform::system_path("/usr/bin/reload_dsp"), argv);
 }
 
-std::string log_masked(std::string_view text) {
-  constexpr std::string_view pin_command = "AT+CPIN";
-  std::string out(text);
-  for (std::size_t at = 0; at + pin_command.size() <= out.size(); ++at) {
-    if (!starts_with_nocase(std::string_view(out).substr(at), pin_command)) continue;
-    const std::size_t args = at + pin_command.size();
+namespace {
+
+// Commands whose arguments are secrets: a SIM PIN (and a new one), and a key sent in a call,
+// which may be a PIN asked for by the far end.
+struct masked_command {
+  std::string_view command;
+  std::string_view shown;
+};
+constexpr masked_command masked_commands[] = {{"AT+CPIN", "****"}, {"AT+VTS", "<key>"}};
+constexpr std::string_view key_text = "DTMF";
+
+std::string mask_arguments(std::string out, const masked_command& masked) {
+  for (std::size_t at = 0; at + masked.command.size() <= out.size(); ++at) {
+    if (!starts_with_nocase(std::string_view(out).substr(at), masked.command)) continue;
+    const std::size_t args = at + masked.command.size();
     if (args < out.size() && out[args] == '=') {
-      // The PIN and a new PIN run to the end of the command.
+      // The arguments run to the end of the command.
       const std::size_t end = out.find(';', args);
-      out.replace(args + 1, (end == std::string::npos ? out.size() : end) - args - 1, "****");
+      out.replace(args + 1, (end == std::string::npos ? out.size() : end) - args - 1, masked.shown);
     }
     at = args;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string log_masked(std::string_view text) {
+  // "DTMF 5": a key of the call, from sipua or voxd.
+  if (text.starts_with(key_text)) return std::string(key_text) + " <key>";
+  std::string out(text);
+  for (const auto& masked : masked_commands) out = mask_arguments(std::move(out), masked);
   return out;
 }
 

@@ -81,7 +81,8 @@ void get_ip_addr(portd_channel& channel, std::string_view interface, const char*
 // it could not be started. With reloading off, the count (0 or less) and nothing is started.
 long reload_dsp(int hw);
 
-// A text as it may appear in the log: the arguments of a SIM PIN command are masked.
+// A text as it may appear in the log: the arguments of a SIM PIN command and the keys of a call
+// ("DTMF 5", "AT+VTS=5") are masked.
 std::string log_masked(std::string_view text);
 
 }  // namespace portd

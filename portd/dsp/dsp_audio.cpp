@@ -312,14 +312,14 @@ int dsp_audio::dsp_play_dtmf(char key) {
   }
   if (dtmf_queue.size() >= dtmf_queue_size) return -1;
   dtmf_queue.push_back(key);
-  DEBUG_LOG(log_message, "add dtmf_q=%s", dtmf_queue.c_str());
+  DEBUG_LOG(log_message, "add dtmf_q=<%zu keys>", dtmf_queue.size());  // a PIN, maybe
   return 0;
 }
 
 int dsp_audio::gen_dtmf(char key) {
   const auto code = dtmf_key_code(key);
   if (!code) return -1;
-  DEBUG_LOG(log_message, "key: %c", key);
+  DEBUG_LOG(log_message, "key: <key>");
   dtmf_pending = 1;
   DSP_REQUEST(ctl_fd, rq::dtmf_key, nullptr);  // ends a key still sounding
   std::uint32_t word = platform::dsp_value::key_play_flags | *code;

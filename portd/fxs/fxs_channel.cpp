@@ -281,6 +281,7 @@ int fxs_dial_out(fxs_channel& channel, std::string digits) {
   // A map that drops the number, or a lone '#', leaves nothing to call.
   if (channel.dial_number.empty()) return refuse_dial_out(channel);
   DEBUG_LOG(log_message, "dial out: %s", channel.dial_number.c_str());
+  channel.star.code.clear();  // the keys of the call that follows start a code of their own
   unix_write(channel, channel.dial_number);
   return result;
 }

@@ -69,7 +69,7 @@ void collect(fxs_channel& channel, char key) {
 
 // The common start of every key handler: silence, and the star-code input's first look.
 bool key_taken(fxs_channel& channel, char key) {
-  DEBUG_LOG(log_message, "fxs%d:%c", channel.id, key);
+  DEBUG_LOG(log_message, "fxs%d:<key>", channel.id);  // the number is logged when it goes out
   play(channel, tone::off);
   stop_prompt(channel);
   return star_cmd_key_press(channel, key) >= 0;

@@ -41,12 +41,29 @@ void key_sink(void* owner, int code) {
   fxo_channel_processKey(*static_cast<fxo_channel*>(owner), code);
 }
 
+// An unset or empty mode is no check. Any other text than the three modes is a mistake (a mode
+// typed in lower case, say), and a mistake must not open the line to anyone.
 int mode_of(const std::optional<std::string>& value) {
-  if (!value) return auth_none;
+  if (!value || value->empty()) return auth_none;
   if (*value == "PASSWD") return auth_password;
   if (*value == "TRUSTLIST") return auth_trust_list;
   if (*value == "PASSWD_TRUSTLIST") return auth_password_or_list;
-  return auth_none;
+  return auth_unknown;
+}
+
+// One direction of the GSM line's check, as the store names its settings.
+struct auth_direction {
+  const char* mode_key;  // after "L%d"
+  const char* password_key;
+  const char* calls;
+};
+constexpr auth_direction to_voip = {"_FW2VOIP_AUTH_MODE", "L1_FW_TO_VOIP_PASSWD",
+                                    "GSM calls to VoIP"};
+constexpr auth_direction to_pstn = {"_FW2PSTN_AUTH_MODE", "L1_FW_TO_PSTN_PASSWD",
+                                    "VoIP calls to the GSM line"};
+
+int auth_mode(const fxo_channel& channel, const auth_direction& direction) {
+  return mode_of(get_syscfg("L%d%s", channel.id + 1, direction.mode_key));
 }
 
 std::optional<std::string> password(const char* key) {
@@ -54,6 +71,21 @@ std::optional<std::string> password(const char* key) {
   if (!value || value->empty()) return std::nullopt;
   value->resize(std::min(value->size(), password_max));
   return value;
+}
+
+std::optional<std::string> auth_fault(const fxo_channel& channel, const auth_direction& direction) {
+  const std::string key = "L" + std::to_string(channel.id + 1) + direction.mode_key;
+  const int mode = auth_mode(channel, direction);
+  if (mode == auth_unknown) {
+    return key + " \"" + get_syscfg("%s", key.c_str()).value_or("") +
+           "\" is no mode (PASSWD, TRUSTLIST, PASSWD_TRUSTLIST): " + direction.calls +
+           " are refused";
+  }
+  if (mode == auth_password && !password(direction.password_key)) {
+    return key + " is PASSWD and " + direction.password_key + " is not set: " + direction.calls +
+           " are refused";
+  }
+  return std::nullopt;
 }
 
 void read_trust_list(fxo_channel& channel, trust_list& list, const char* format) {
@@ -100,14 +132,16 @@ long disable_out() {
   const auto value = platform::getsyscfg("L1_DISABLE_OUT");
   return value ? to_number(*value, 10) : 0;
 }
-int fw2voip_auth_mode(const fxo_channel& channel) {
-  return mode_of(get_syscfg("L%d_FW2VOIP_AUTH_MODE", channel.id + 1));
+int fw2voip_auth_mode(const fxo_channel& channel) { return auth_mode(channel, to_voip); }
+int fw2pstn_auth_mode(const fxo_channel& channel) { return auth_mode(channel, to_pstn); }
+std::optional<std::string> pstn_auth_passwd() { return password(to_voip.password_key); }
+std::optional<std::string> voip_auth_passwd() { return password(to_pstn.password_key); }
+std::optional<std::string> fw2voip_auth_fault(const fxo_channel& channel) {
+  return auth_fault(channel, to_voip);
 }
-int fw2pstn_auth_mode(const fxo_channel& channel) {
-  return mode_of(get_syscfg("L%d_FW2PSTN_AUTH_MODE", channel.id + 1));
+std::optional<std::string> fw2pstn_auth_fault(const fxo_channel& channel) {
+  return auth_fault(channel, to_pstn);
 }
-std::optional<std::string> pstn_auth_passwd() { return password("L1_FW_TO_VOIP_PASSWD"); }
-std::optional<std::string> voip_auth_passwd() { return password("L1_FW_TO_PSTN_PASSWD"); }
 void pstn_trust_list_init(fxo_channel& channel) {
   read_trust_list(channel, channel.pstn_trust, "L%d_PSTN_TRUST_NUM_%d");
 }
@@ -176,6 +210,8 @@ int fxo_setup(fxo_channel& channel, int id, int hw) {
   gsm_status_led_create(channel);
   pstn_trust_list_init(channel);
   voip_trust_list_init(channel);
+  for (const auto& fault : {fw2voip_auth_fault(channel), fw2pstn_auth_fault(channel)})
+    if (fault) DEBUG_LOG(log_message, "%s", fault->c_str());
   fxo_hook_down(channel);
   fxo_load_idle(channel);
   return 0;
@@ -273,13 +309,7 @@ int fxo_dial_out(fxo_channel& channel, std::string number) {
 void fxo_channel_processKey(fxo_channel& channel, int code) {
   if (code < 0 || code > key_pound || channel.keys_from_text) return;
   const char key = code == key_star ? '*' : code == key_pound ? '#' : static_cast<char>('0' + code);
-  // Keys typed as a password are never logged.
-  const bool secret =
-      channel.voip_password_entry || channel.state.data() == fxo_pstn_auth_state.data();
-  if (secret)
-    DEBUG_LOG(log_message, "key=*");
-  else
-    DEBUG_LOG(log_message, "key=%d %c", code, key);
+  DEBUG_LOG(log_message, "key=<key>");  // a password, or a PIN asked for in the call
   const char text[] = {key, '\0'};
   if (code == key_star)
     channel.emit_event("StarKeyPress", text);

@@ -92,6 +92,7 @@ inline constexpr int auth_none = 0;
 inline constexpr int auth_password = 1;
 inline constexpr int auth_trust_list = 2;
 inline constexpr int auth_password_or_list = 3;
+inline constexpr int auth_unknown = -1;  // a value the port does not know: nobody passes
 long disable_in();
 long disable_out();
 int fw2voip_auth_mode(const fxo_channel& channel);
@@ -99,6 +100,10 @@ int fw2pstn_auth_mode(const fxo_channel& channel);
 inline constexpr std::size_t password_max = 31;
 std::optional<std::string> pstn_auth_passwd();
 std::optional<std::string> voip_auth_passwd();
+// Why a direction's check refuses every caller it applies to (a mode the port does not know, or
+// a password mode without a password), or nullopt when the setting can let a caller through.
+std::optional<std::string> fw2voip_auth_fault(const fxo_channel& channel);
+std::optional<std::string> fw2pstn_auth_fault(const fxo_channel& channel);
 void pstn_trust_list_init(fxo_channel& channel);
 void voip_trust_list_init(fxo_channel& channel);
 int pstn_trust_list_cmp(const fxo_channel& channel);

@@ -176,15 +176,20 @@ int forward_or_dial(ch& c, std::int32_t wait) {
   return fxo_answer_for_dial(c, {}, {});
 }
 
-// Whether the GSM caller would be let through by the check of "L%d_FW2VOIP_AUTH_MODE" without a
-// password: -1 refused, 0 needs the password, 1 passes.
+// Whether the GSM caller would be let through by the check of "L%d_FW2VOIP_AUTH_MODE": -1
+// refused, 0 needs the password, 1 passes. A check that cannot be met refuses.
 int gsm_caller_check(const ch& c, bool has_password) {
   const int mode = fw2voip_auth_mode(c);
   const bool trusted = pstn_trust_list_cmp(c) == 1;
-  if (mode == auth_password) return has_password ? 0 : 1;
+  if (mode == auth_none) return 1;
+  if (mode == auth_password) return has_password ? 0 : -1;
   if (mode == auth_trust_list) return trusted ? 1 : -1;
   if (mode == auth_password_or_list) return trusted ? 1 : has_password ? 0 : -1;
-  return 1;
+  return -1;
+}
+
+void log_refusal(const std::optional<std::string>& fault) {
+  if (fault) DEBUG_LOG(log_message, "call refused: %s", fault->c_str());
 }
 
 int gsm_incoming_call(ch& c, sv, sv) {
@@ -200,6 +205,7 @@ int gsm_incoming_call(ch& c, sv, sv) {
   c.clear_dial_plan();
   switch (gsm_caller_check(c, password.has_value())) {
     case -1:
+      log_refusal(fw2voip_auth_fault(c));
       return fxo_reject_gsm_call(c);
     case 0:
       return fxo_answer_for_pstn_auth(c);
@@ -331,7 +337,7 @@ int fxo_dial_tone_prompt(ch& c, sv, sv) {
 }
 
 int dtmf_key_press(ch& c, sv, sv key) {
-  DEBUG_LOG(log_message, "key=%c", key.empty() ? ' ' : key.front());
+  DEBUG_LOG(log_message, "key=<key>");
   stop_sound(c);
   append_key(c, key);
   if (match_dial_rule(c, c.input, true) == match_incomplete) {
@@ -451,15 +457,19 @@ int fxo_gsm_ready_for_outgoing(ch& c, sv, sv) {
   if (disable_out() != 0) return fxo_refuse_voip_call(c);
   const bool trusted = voip_trust_list_cmp(c) == 1;
   switch (fw2pstn_auth_mode(c)) {
-    case auth_password:
-      return password ? fxo_enter_voip_auth(c) : fxo_start_outgoing(c);
+    case auth_none:
+      return fxo_start_outgoing(c);
     case auth_trust_list:
       return trusted ? fxo_start_outgoing(c) : fxo_refuse_voip_call(c);
     case auth_password_or_list:
       if (trusted) return fxo_start_outgoing(c);
-      return password ? fxo_enter_voip_auth(c) : fxo_refuse_voip_call(c);
+      [[fallthrough]];
+    case auth_password:
+      if (password) return fxo_enter_voip_auth(c);
+      [[fallthrough]];
     default:
-      return fxo_start_outgoing(c);
+      log_refusal(fw2pstn_auth_fault(c));
+      return fxo_refuse_voip_call(c);
   }
 }
 
@@ -489,6 +499,8 @@ int fxo_voip_auth_tone_stop(ch& c, sv, sv) {
   return 0;
 }
 
+// A password removed while the caller keys it leaves nothing to check against: the caller is
+// refused, as one who came after the change would be.
 int dtmf_key_press_in_voip_auth(ch& c, sv, sv key) {
   stop_tone(c);
   if (voip_auth_passwd()) {
@@ -499,7 +511,8 @@ int dtmf_key_press_in_voip_auth(ch& c, sv, sv key) {
   }
   vaudio_detection(c, 0);
   clear_entry(c);
-  return fxo_start_outgoing(c);
+  log_refusal(fw2pstn_auth_fault(c));
+  return fxo_refuse_voip_call(c);
 }
 
 int pound_key_press_in_voip_auth(ch& c, sv, sv) {
@@ -508,7 +521,8 @@ int pound_key_press_in_voip_auth(ch& c, sv, sv) {
   if (password) DEBUG_LOG(log_message, "key=#");
   vaudio_detection(c, 0);
   clear_entry(c);
-  if (password && c.input != *password) return fxo_refuse_voip_call(c);
+  if (!password) log_refusal(fw2pstn_auth_fault(c));
+  if (!password || c.input != *password) return fxo_refuse_voip_call(c);
   return fxo_start_outgoing(c);
 }
 
@@ -575,7 +589,7 @@ int fxo_gsm_call_alerting(ch& c, sv, sv) {
 
 int dtmf_key_press_in_calling(ch& c, sv, sv key) {
   if (inband_dtmf() != 0 || key.empty()) return 0;
-  DEBUG_LOG(log_message, "Key=%c", key.front());
+  DEBUG_LOG(log_message, "Key=<key>");  // a PIN, maybe
   unix_write(c, key.substr(0, 1));
   return 0;
 }

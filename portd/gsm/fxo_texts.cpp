@@ -120,10 +120,9 @@ std::optional<msg_relay> parse_msg_info(std::string_view text) {
 void gsm_process_zel_info(portd_channel& base, std::string_view raw) {
   auto& channel = static_cast<fxo_channel&>(base);
   const std::string_view line = chop(raw);
-  // Keys typed as a password are input for the password, not for the log.
-  const bool secret = line.starts_with("DTMF") && channel.voip_password_entry;
+  // Keys are a password or a PIN asked for in the call: input, not for the log.
   DEBUG_LOG(log_message, "channel %d: %s", channel.id,
-            secret ? "DTMF *" : std::string(line.substr(0, line.find('\n'))).c_str());
+            log_masked(line.substr(0, line.find('\n'))).c_str());
   for (const zel_prefix& row : gsm_zel_info_prefixes) {
     if (line.starts_with(row.prefix)) {
       channel.emit_event(row.event, line.substr(row.prefix.size()));

@@ -76,6 +76,14 @@ void on_activity(fxo_channel& channel, gsm_module& module, int status) {
   }
 }
 
+// The caller's number goes on into SIP headers, the trust list and the SMS server's records, so
+// only a number passes: an optional '+' at its start, then digits, '*' and '#'. Anything else
+// (a quote, a blank, '<', ';', a line end) is no number, and the caller counts as withheld.
+bool is_caller_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789*#") == std::string_view::npos;
+}
+
 void on_clip(fxo_channel& channel, std::string_view line) {
   std::string_view rest = line.substr(std::min<std::size_t>(6, line.size()));
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -84,6 +92,7 @@ void on_clip(fxo_channel& channel, std::string_view line) {
     number = quoted(rest).value_or("");
   else
     number = rest.substr(0, rest.find(','));
+  if (!is_caller_number(number)) number = {};
   channel.caller_number = std::string(number.substr(0, dial_text_max));
   DEBUG_LOG(log_message, "CID=%s", channel.caller_number.c_str());
 }

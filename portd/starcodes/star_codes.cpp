@@ -233,7 +233,8 @@ int star_cmd_key_press(portd_channel& channel, char key) {
     if (input.timer) framework::start_timer(*input.timer, 1);
   }
   if (input.code.size() < dial_text_max) input.code.push_back(key);
-  DEBUG_LOG(log_message, "start command input=%s", input.code.c_str());
+  // The keys of a call may be a PIN: the log tells how many were collected, never which.
+  DEBUG_LOG(log_message, "start command input=<%zu keys>", input.code.size());
   if (input.code.empty() || !input.matcher) return -1;
   return input.matcher(channel, input.code);
 }

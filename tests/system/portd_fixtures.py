@@ -92,6 +92,7 @@ def gateways(build, root):
         peer.send("SVRD")
         return control, peer
 
+    run.started = started  # portd first: a test may read its log
     yield run
     for program in started:
         program.stop()

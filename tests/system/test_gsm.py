@@ -130,6 +130,20 @@ def test_an_untrusted_gsm_caller_is_rejected_and_barred_calls_are_hung_up(gatewa
     gateway.set(L1_DISABLE_IN="0")
 
 
+def test_a_caller_number_that_is_no_number_is_taken_as_withheld(gateway):
+    line = fresh(gateway)
+    gateway.set(L1_FW_NUM_TO_VOIP="700")
+    gateway.board.command("gsm clip 555<sip:x@evil>;a=b")
+    wait_until(lambda: "700" in line.texts(), what="the forward to 700")
+    assert "hd" in line.heard
+    assert not [text for text in line.heard if text.startswith("RPID")], line.heard
+    line.send("CONNECTED")
+    gateway.at("ATA")
+    gateway.board.command("gsm hangup")
+    line.expect("hu", seconds=10)
+    gateway.set(L1_FW_NUM_TO_VOIP="")
+
+
 def test_a_voip_call_dials_the_gsm_number_sends_keys_and_ends_both_legs(gateway):
     line = fresh(gateway)
     line.send("fw5550123")
@@ -147,6 +161,34 @@ def test_a_voip_call_dials_the_gsm_number_sends_keys_and_ends_both_legs(gateway)
     gateway.board.wait_event("gsm dialled 5550124", seconds=10)
     line.send("idle")  # the VoIP caller hangs up
     gateway.at("ATH", seconds=10)
+
+
+def test_a_check_that_cannot_be_met_refuses_both_ways_and_says_why(gateway):
+    line = fresh(gateway)
+    gateway.set(L1_FW2VOIP_AUTH_MODE="passwd", L1_FW2PSTN_AUTH_MODE="PASSWD")
+    gateway.board.command("gsm call 5551234")
+    gateway.at("ATH", seconds=10)
+    gateway.board.wait_event("gsm ended")
+    line.expect("hu")  # the refused GSM call is no VoIP call either
+    line.send("fw5550126")
+    line.expect("hu", seconds=10)
+    gateway.board.command("help")
+    assert "gsm dialled 5550126" not in gateway.board.events
+    log = gateway.portd.output()
+    assert 'call refused: L1_FW2VOIP_AUTH_MODE "passwd" is no mode' in log
+    assert ("call refused: L1_FW2PSTN_AUTH_MODE is PASSWD and L1_FW_TO_PSTN_PASSWD is not set"
+            in log)
+    gateway.set(L1_FW2VOIP_AUTH_MODE="", L1_FW2PSTN_AUTH_MODE="")
+
+
+def test_a_check_that_cannot_be_met_is_named_at_start(build, root):
+    store(build, root, L1_FW2PSTN_AUTH_MODE="Passwd")
+    made = gsm_gateway(build, root)
+    try:
+        wait_until(lambda: 'L1_FW2PSTN_AUTH_MODE "Passwd" is no mode' in made.portd.output(),
+                   what="the log line")
+    finally:
+        made.stop()
 
 
 def test_a_hung_module_is_power_cycled_and_calls_work_again(gateway):

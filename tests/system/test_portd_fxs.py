@@ -3,6 +3,7 @@ what the telephone hears: lifting, dial tone, digits, hang-up, ringing, the call
 receiver that we did not write decodes it from the recorded line under each signalling type, and
 the LED and status keys that follow registration and the hook."""
 import array
+import re
 import socket
 import time
 
@@ -185,3 +186,30 @@ def test_each_caller_id_signalling_type_frames_the_data_as_it_should(gateways, b
         # The line returns to rest before the next call.
         peer.send("idle")
         line_events(control, 0.3)
+
+
+def test_keys_typed_in_a_call_stay_out_of_the_log(gateways):
+    control, peer = gateways(INBAND_DTMF="0")  # the keys go to sipua as texts, not in the voice
+    control.command("phone lift")
+    assert peer.receive() == "hd\n"
+    peer.send("dl")
+    control.command("phone keys 600#")
+    assert peer.receive() == "600\n"
+    peer.send("CONNECTED")
+    control.command("phone keys 9375#")  # a bank's PIN, asked for in the call
+    assert [peer.receive() for _ in "9375#"] == [f"{key}\n" for key in "9375#"]
+    peer.send("DTMF 4")  # and the far end's key, played to the telephone
+    control.wait_event("phone key 4")
+    control.command("phone hangup")
+    assert peer.receive() == "hu\n"
+
+    portd = gateways.started[0]
+    wait_until(lambda: any(line.endswith("text=hu") for line in portd.lines), what="the hang-up")
+    log = "\n".join(portd.lines)
+    assert "9375" not in log, log
+    # No line ends in keys of the call, one or several, after a separator ("key: 4",
+    # "input=600#93", "DTMF 4", "fxs0:9").
+    typed = set("9375#4")
+    ends = [re.search(r"[:= ]([0-9*#]+)$", line) for line in portd.lines]
+    leaking = [m.string for m in ends if m and set(m.group(1)) <= typed]
+    assert not leaking, leaking

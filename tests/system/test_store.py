@@ -41,17 +41,21 @@ def test_get_set_unset_and_usage(root):
     assert refused.returncode == 1 and "BAD KEY" in refused.stderr
 
 
-def test_list_masks_secrets_and_save_keeps_them(root):
+def test_list_masks_secrets_keeps_one_key_per_line_and_save_keeps_them(root):
     values = {"ADMIN_PASSWORD": "hunter2", "SIP_CONTACT1_PWD": "pw", "SIM_PIN": "1234",
-              "WEB_KEY": "k", "LANG": "en", "@eth0_ip": "10.0.0.2"}
+              "WEB_KEY": "k", "LANG": "en", "@eth0_ip": "10.0.0.2",
+              "N2C_MAP_MULTIPLIER": "13", "AVS_KEY_TABLE": "0011", "POUND_KEY_AS_DIGIT": "1",
+              "STAR_CMD_HOLD_KEY": "*7", "NOTE": "a\nFORGED=1\\"}
     for key, value in values.items():
         assert syscfg(root, "set", key, value).returncode == 0
 
     listed = syscfg(root, "list")
     assert listed.returncode == 0
     assert listed.stdout.splitlines() == [
-        "@eth0_ip=10.0.0.2", "ADMIN_PASSWORD=********", "LANG=en", "SIM_PIN=********",
-        "SIP_CONTACT1_PWD=********", "WEB_KEY=********"]
+        "@eth0_ip=10.0.0.2", "ADMIN_PASSWORD=********", "AVS_KEY_TABLE=********", "LANG=en",
+        "N2C_MAP_MULTIPLIER=********", "NOTE=a\\nFORGED=1\\\\", "POUND_KEY_AS_DIGIT=1",
+        "SIM_PIN=********", "SIP_CONTACT1_PWD=********", "STAR_CMD_HOLD_KEY=*7",
+        "WEB_KEY=********"]
     assert "hunter2" not in listed.stdout + listed.stderr
 
     assert syscfg(root, "save").returncode == 0
@@ -71,3 +75,4 @@ def test_two_writers_at_once_lose_nothing(root):
     lines = syscfg(root, "list").stdout.splitlines()
     expected = sorted(f"{p}{i}={i}" for p in "AB" for i in range(1, 41))
     assert sorted(lines) == expected
+

@@ -2,12 +2,14 @@
 both ways as RTP on loopback, DTMF as RFC 2833 events, and malformed requests answered without
 harm to the running call."""
 import signal
+import socket
 import struct
 import time
 
 import pytest
 
 from voxd_client import VoxdClient, VoxdError, rtp_packet
+from sipua_fixtures import wait_until
 from voxd_helpers import next_rtp, samples, sox, udp_pair, wait_for_path
 
 ALAW = 8
@@ -108,5 +110,33 @@ def test_detection_falls_back_to_the_file_device_on_the_default_path(build, root
     client = VoxdClient(address)
     assert client.get_info()["devices"][0]["kind"] == "audio"
     client.close()
+    p.proc.send_signal(signal.SIGQUIT)
+    p.finish(0)
+
+
+def serves(address):
+    try:
+        return VoxdClient(address).get_info()["name"] == "simple voxd"
+    except ConnectionRefusedError:
+        return False
+
+
+def test_the_listen_path_is_taken_over_only_from_an_old_socket(build, root, start):
+    (root / "in.pcm").write_bytes(struct.pack("<h", CALL_DC) * 800)
+    argv = [build / "bin" / "voxd", "--audio", "file", "-l", root / "tmp" / "vx%d"]
+    env = {"AUFILE": str(root / "in.pcm"), "AUFILEPAT0": str(root / "out%d.pcm")}
+    address = root / "tmp" / "vx0"
+
+    address.write_text("the owner's notes\n")
+    lines = start(argv, **env).finish(255)
+    assert address.read_text() == "the owner's notes\n"
+    assert any(str(address) in line and "not a socket" in line for line in lines), lines
+
+    address.unlink()
+    left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    left.bind(str(address))
+    left.close()  # the file of a socket whose program is gone
+    p = start(argv, **env)
+    wait_until(lambda: serves(address), what="voxd on the old socket's path")
     p.proc.send_signal(signal.SIGQUIT)
     p.finish(0)

@@ -209,10 +209,19 @@ TEST(UdpBind, MulticastSharesThePortAndJoinsTheGroup) {
   EXPECT_NE(table.find("030201EF"), std::string::npos);  // 239.1.2.3 as the kernel prints it
 }
 
-TEST(UnixSockets, ListenReplacesAnOldFileAndRefusesLongPaths) {
+TEST(UnixSockets, ListenReplacesOnlyAnOldSocketAndRefusesLongPaths) {
   TempDir dir;
   const std::string path = dir.path() + "/ctl";
-  { std::ofstream stale(path); }
+  {
+    std::ofstream kept(path);
+    kept << "notes";
+  }
+  EXPECT_EQ(unix_listen(-1, path), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(std::ifstream(path).get(), 'n');  // the file is still there, whole
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_GE(unique_fd(unix_listen(-1, path)).get(), 0);  // its socket file stays behind
   const unique_fd server(unix_listen(-1, path));
   ASSERT_TRUE(server) << std::strerror(errno);
   struct stat st {};

@@ -67,6 +67,27 @@ TEST_F(Store, RefusesKeysThatCouldMeanSomethingElse) {
   EXPECT_TRUE(syscfg_list().empty());
 }
 
+TEST(StoreKeys, SecretsAreTheValuesThatGrantOrDecipher) {
+  const struct {
+    std::string_view key;
+    bool secret;
+  } cases[] = {
+      {"SIP_CONTACT1_PASSWD", true},
+      {"ADMIN_PASSWORD", true},
+      {"SIM_PIN", true},
+      {"XOR_CRYPT_KEY", true},
+      {"N2C_MAP_MULTIPLIER", true},
+      {"AVS_KEY_TABLE_FILE", true},
+      {"sms_cli_passwd", true},
+      {"POUND_KEY_AS_DIGIT", false},
+      {"STAR_CMD_HOLD_KEY", false},
+      {"SHIPPING", false},
+      {"SPINNER", false},
+      {"LANG", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_secret_key(c.key), c.secret) << c.key;
+}
+
 TEST_F(Store, LiveStartsFromSavedElseDefaults) {
   write("etc/syscfg.default", "A=default\n");
   EXPECT_EQ(getsyscfg("A"), "default");

@@ -98,6 +98,9 @@ TEST(Texts, ChopAddressAndMask) {
   EXPECT_EQ(log_masked("at+cpin=\"1234\",\"5678\";+CSQ"), "at+cpin=****;+CSQ");
   EXPECT_EQ(log_masked("AT+CPIN?"), "AT+CPIN?");
   EXPECT_EQ(log_masked("AT+CSQ"), "AT+CSQ");
+  EXPECT_EQ(log_masked("AT+VTS=5;+CPAS"), "AT+VTS=<key>;+CPAS");  // a key sent in a call
+  EXPECT_EQ(log_masked("DTMF 5"), "DTMF <key>");
+  EXPECT_EQ(log_masked("ATD5551234;"), "ATD5551234;");
 }
 
 TEST_F(Config, TimeZoneSignIsTurnedOverOnce) {

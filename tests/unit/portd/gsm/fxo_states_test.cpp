@@ -151,6 +151,34 @@ TEST_F(FxoStates, PasswordsAndTrustListsDecideWhoReachesVoip) {
   EXPECT_TRUE(has(lines(), "ATH"));
 }
 
+// A mode the port does not know, or a password mode with no password, is a setting that went
+// wrong: it refuses every caller it would have checked, and the log says which setting.
+TEST_F(FxoStates, ACheckThatCannotBeMetRefusesTheCallAndSaysWhy) {
+  set("L1_FW_NUM_TO_PSTN", "666");
+  for (const char* mode : {"passwd", "PASSWD"}) {
+    set("L1_FW2PSTN_AUTH_MODE", mode);
+    set("L1_FW2VOIP_AUTH_MODE", mode);
+    sent();
+    lines();
+    ::testing::internal::CaptureStderr();
+    voip_rings();
+    advance(milliseconds(3000));
+    EXPECT_TRUE(in(fxo_idle_state)) << mode;
+    EXPECT_TRUE(has(sent(), "hu")) << mode;
+    for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ATD")) << mode << line;
+    gsm_rings();
+    EXPECT_TRUE(in(fxo_reject_state)) << mode;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("L1_FW2PSTN_AUTH_MODE"), std::string::npos) << log;
+    EXPECT_NE(log.find("L1_FW2VOIP_AUTH_MODE"), std::string::npos) << log;
+    advance(seconds(3));
+  }
+  // Set right again, the same caller passes.
+  set("L1_FW_TO_PSTN_PASSWD", "99");
+  voip_rings();
+  EXPECT_TRUE(in(fxo_voip_auth_state));
+}
+
 TEST_F(FxoStates, AnUnregisteredLineTellsTheCallerAndHangsUpWhenACheckStandsGuard) {
   channel->login = false;
   set("L1_FW2VOIP_AUTH_MODE", "TRUSTLIST");

@@ -54,6 +54,28 @@ TEST_F(Module, ReportsTheNetworkOncePerChangeAlsoWhenARingSetsIt) {
   EXPECT_TRUE(sent().empty());
 }
 
+// The caller's number goes on into SIP headers: only a number's characters may pass.
+TEST_F(Module, ACallerNumberIsANumberOrWithheld) {
+  make_port();
+  const struct {
+    std::string_view clip, number;
+  } cases[] = {
+      {"+CLIP: \"+4930123\",145", "+4930123"},
+      {"+CLIP: \"*31#5551234\",129", "*31#5551234"},
+      {"+CLIP: 5551234,129", "5551234"},
+      {"+CLIP: \"555<sip:x@evil>;a=b\",129", ""},
+      {"+CLIP: \"555 Ann\",129", ""},
+      {"+CLIP: \"55+5\",129", ""},
+      {"+CLIP: \"+\",145", ""},
+      {"+CLIP: \"\",128", ""},
+  };
+  for (const auto& c : cases) {
+    channel->caller_number = "stale";
+    reply(c.clip);
+    EXPECT_EQ(channel->caller_number, c.number) << c.clip;
+  }
+}
+
 TEST_F(Module, AnSmsNoticeIsNoSmsAndThePduAfterCmtIsHandedOn) {
   struct recorder : gsm_sms_client {
     std::vector<std::string>* seen;
