@@ -64,15 +64,21 @@ struct known_faults {
   // Found by this walk: an INVITE that got a provisional answer and then nothing, or whose
   // CANCEL went unanswered, keeps its client transaction for ever.
   bool invite_without_final_kept = true;
-  // Found by this walk: logging out and in again while a REGISTER is still unanswered can
-  // leave the account unregistered with no timer to register it again.
-  bool login_across_register_stalls = true;
-  // Found by this walk: a re-INVITE from the held party while the line is in REMOTE-BUSY
-  // makes the held call the line's active call, and the line then goes idle keeping it.
-  bool reinvite_in_remote_busy_orphans = true;
-  // Found by this walk: hanging up in CT-WAITING can leave a call as the active call of the
-  // idle line, for good.
-  bool hang_up_in_ct_waiting_orphans = true;
+  // Found by this walk: a re-INVITE in the dialog of a held or waiting call while the line
+  // has no active call (REMOTE-BUSY, IDLE, LOGOUT) is answered 200 and makes that call the
+  // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
+  // leaves the call in place.
+  bool reinvite_without_active_call_orphans = true;
+  // Found by this walk: hanging up during a transfer's consultation call (CT-WAITING,
+  // DIALING) while a call waits (an incoming INVITE the user never took) sends the REFER in
+  // that unanswered call's dialog; the caller's CANCEL then leaves its INVITE unanswered for
+  // ever, and the session waits for a NOTIFY for ever.
+  bool hang_up_in_ct_waiting_refers_waiting_call = true;
+  // Found by this walk: a transfer session keeps a bare pointer to its first call, which the
+  // line's active call may be; a new incoming call (invite_process) or taking back a held
+  // call (steps::take_back) replaces the active call and frees it, and the session's next
+  // lookup or its release timer reads the freed call.
+  bool session_first_call_freed = true;
 };
 
 constexpr std::string_view agent_number = "100";
@@ -81,6 +87,7 @@ constexpr std::string_view target_number = "300";
 constexpr int max_challenges = 5;  // answered per request; the sixth ends it
 constexpr milliseconds register_retry_after_challenge = 4000ms;
 constexpr milliseconds turn_step = 100ms;
+constexpr milliseconds loop_pass = 1ms;
 
 std::string sdp(bool hold = false) {
   return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") +
@@ -134,7 +141,31 @@ class stack_walk {
   // step and the trace that led to it.
   std::string run(int steps);
 
+  // A walk written by hand: start(), the steps, then end() for the finding.
+  void start();
+  void text(std::string_view port) { port_text(port); }
+  // The oldest request of that method that awaits the peer: answered, or lost.
+  void answer_oldest(std::string_view method, int status) {
+    if (const open_request* r = oldest(method)) answer(*r, status);
+  }
+  void lose_oldest(std::string_view method) {
+    if (const open_request* r = oldest(method)) {
+      trace("lose " + r->message.method + " " + r->message.call_id);
+      const std::string branch = r->message.branch;
+      std::erase_if(open_, [&](const open_request& o) {
+        return o.message.branch == branch && o.message.method == method;
+      });
+    }
+  }
+  void wait(milliseconds by) { advance(by); }
+  std::string end();
+
  private:
+  const open_request* oldest(std::string_view method) const {
+    for (const auto& r : open_)
+      if (r.message.method == method) return &r;
+    return nullptr;
+  }
   void set_up();
   void turn();
   void advance(milliseconds by);
@@ -163,19 +194,26 @@ class stack_walk {
   void cancel_far_invites();
   bool cancel_far_invite(std::size_t from = 0);
   // Whether the far party may hang up now without walking into a known fault.
-  bool deregistering() const {
-    const group* g = app_->phone.groups.first();
-    return g != nullptr && g->accounts.search([](const alias& a) {
-      return a.state == alias_state::deregistering;
-    }) != nullptr;
+  bool refers_waiting_call() const {
+    return known_.hang_up_in_ct_waiting_refers_waiting_call && line_->transfer != 0 &&
+           !line_->pending.empty();
   }
   bool far_may_end() const {
     if (known_.bye_in_holding_lost && line_->state == line_state::holding) return false;
     // The first call of a transfer that we were asked for, while the target's call is made.
-    return !(
-        known_.transfer_target_times_out && line_->transfers.search([](const ct_session& session) {
-          return session.role == ct_role::received_refer && session.state == ct_state::connecting;
-        }) != nullptr);
+    return !(known_.transfer_target_times_out &&
+             line_->transfers.search([](const ct_session& session) {
+               return session.role == ct_role::received_refer &&
+                      (session.state == ct_state::connecting ||
+                       session.state == ct_state::remote_ringing);
+             }) != nullptr);
+  }
+  // Whether replacing the line's active call now would free a session's first call.
+  bool active_call_in_session() const {
+    return known_.session_first_call_freed && line_->active &&
+           line_->transfers.search([&](const ct_session& session) {
+             return session.first == line_->active.get();
+           }) != nullptr;
   }
   void check_rest();
 
@@ -280,6 +318,8 @@ void stack_walk::set_up() {
 void stack_walk::turn() {
   osip_t& stack = *app_->phone.stack;
   for (int pass = 0; pass < 3; ++pass) {
+    // A pass of the loop takes time: without it a timer armed for 0 ms would never fall due.
+    advance_monotonic_clock(loop_pass);
     osip_transaction_loop(stack);
     app_->phone.trans_remove();
     app_->sockets.run(0);
@@ -311,7 +351,7 @@ void stack_walk::advance(milliseconds by) {
       for (const auto& r : open_)
         if (r.message.method == "INVITE" && refer_targets_.count(r.message.call_id) &&
             shifted_now() - sent_[r.message.branch + "INVITE"].first > 20s) {
-          answer(r, chance(50) ? 200 : 486);
+          answer(r, 200);
           break;
         }
   }
@@ -562,9 +602,11 @@ void stack_walk::answer_some() {
     status = 401;
   if (reinvite && known_.reinvite_challenge_resets && (status == 401 || status == 407))
     status = 200;
+  // While that fault stands the target's call only rings and answers: its failures end in the
+  // same stuck session.
   if (method == "INVITE" && known_.transfer_target_times_out &&
-      refer_targets_.count(request.message.call_id) && status == 100)
-    status = 180;
+      refer_targets_.count(request.message.call_id) && status != 180)
+    status = 200;
   answer(request, status);
   if (chance(10)) {
     trace("repeat the last datagram");
@@ -634,6 +676,7 @@ void stack_walk::far_request() {
       // Or the CANCEL of one of ours that still rings.
       if (cancel_far_invite()) return;
     }
+    if (active_call_in_session()) return;
     peer_dialog d;
     d.call_id = next_id("call") + "@127.0.0.1";
     d.peer_party = "\"Far\" <sip:" + std::string(far_number) + "@127.0.0.1>;tag=" + next_id("p");
@@ -648,7 +691,7 @@ void stack_walk::far_request() {
       if (!far_may_end()) return;
       return send_request("BYE", d, "", "");
     case 2:
-      if (known_.reinvite_in_remote_busy_orphans && line_->state == line_state::remote_busy) return;
+      if (known_.reinvite_without_active_call_orphans && !line_->active) return;
       return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp(chance(50)));
     case 3:
       return send_request("REFER", d,
@@ -680,15 +723,13 @@ void stack_walk::step() {
         ":btransfer", "DND", "ced", ":login", ":logout"};
     const std::string_view text = texts[pick(static_cast<int>(std::size(texts)))];
     if (text == ":login" || text == ":logout") {
-      if (known_.login_across_register_stalls && text == ":login" && deregistering()) return;
       register_clean_ = false;
     }
-    if (text == "hu" && known_.hang_up_in_ct_waiting_orphans &&
-        line_->state == line_state::ct_waiting)
-      return;
     if (text == "hu" && known_.hang_up_held_while_target_rings &&
         line_->state == line_state::held && !line_->transfers.empty())
       return;
+    if (text == "hu" && refers_waiting_call()) return;
+    if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
     port_text(text);
   } else if (kind < 55) {
     answer_some();
@@ -706,6 +747,7 @@ void stack_walk::step() {
 // everything with 200 and time runs out every timer.
 void stack_walk::finish() {
   trace("finish");
+  cancel_far_invites();
   hang_up();
   for (int round = 0; round < 40 && finding_.empty(); ++round) {
     while (!open_.empty() && finding_.empty()) {
@@ -714,9 +756,7 @@ void stack_walk::finish() {
       answer(r, r.message.method == "INVITE" && r.message.to_tag.empty() && !target ? 486 : 200);
     }
     if (round == 1 || round == 10) {
-      if (line_->state == line_state::logout &&
-          !(known_.login_across_register_stalls && deregistering()))
-        port_text(":login");
+      if (line_->state == line_state::logout) port_text(":login");
       cancel_far_invites();
     }
     if (round == 2 || round == 12) {
@@ -739,9 +779,7 @@ void stack_walk::hang_up() {
   for (int wait = 0; wait < 20; ++wait) {
     const bool held_target_rings = known_.hang_up_held_while_target_rings &&
                                    line_->state == line_state::held && !line_->transfers.empty();
-    const bool ct_waiting =
-        known_.hang_up_in_ct_waiting_orphans && line_->state == line_state::ct_waiting;
-    if (!held_target_rings && !ct_waiting) break;
+    if (!held_target_rings && !refers_waiting_call()) break;
     advance(5s);
   }
   port_text("hu");
@@ -799,9 +837,9 @@ void stack_walk::check_rest() {
   if (!left.empty()) fail("not at rest:" + left);
 }
 
-std::string stack_walk::run(int steps) {
+void stack_walk::start() {
   set_up();
-  if (!finding_.empty()) return finding_;
+  if (!finding_.empty()) return;
   // Registration first: the account answers its REGISTERs until it is registered, so the
   // timers that stand at rest can be counted.
   for (int i = 0; i < 20 && register_not_before_ == std::nullopt; ++i) {
@@ -814,10 +852,34 @@ std::string stack_walk::run(int steps) {
   }
   std::erase_if(open_, [](const open_request& r) { return r.message.method != "REGISTER"; });
   rest_timers_ = app_->timers.size();
-  for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
-  finish();
+}
+
+std::string stack_walk::end() {
+  if (finding_.empty()) finish();
   check_rest();
   return finding_;
+}
+
+std::string stack_walk::run(int steps) {
+  start();
+  for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
+  return end();
+}
+
+// Logging in again while the deregistering REGISTER is unanswered: the new registration's 200
+// must not be taken for the deregistration's, however the deregistration ends.
+TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
+  for (const bool deregistration_lost : {true, false}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    walk.text(":logout");
+    if (deregistration_lost) walk.lose_oldest("REGISTER");
+    walk.text(":login");
+    walk.answer_oldest("REGISTER", 200);  // the deregistration when it was not lost
+    walk.answer_oldest("REGISTER", 200);
+    walk.wait(40s);  // a lost deregistration times out
+    EXPECT_EQ(walk.end(), "") << (deregistration_lost ? "lost" : "answered late");
+  }
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
