@@ -69,16 +69,20 @@ struct known_faults {
   // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
   // leaves the call in place.
   bool reinvite_without_active_call_orphans = true;
-  // Found by this walk: hanging up during a transfer's consultation call (CT-WAITING,
-  // DIALING) while a call waits (an incoming INVITE the user never took) sends the REFER in
-  // that unanswered call's dialog; the caller's CANCEL then leaves its INVITE unanswered for
-  // ever, and the session waits for a NOTIFY for ever.
+  // Found by this walk: hanging up or flashing during a transfer's consultation call
+  // (CT-WAITING, DIALING, REMOTE-RINGING) while a call waits (an incoming INVITE the user never
+  // took) sends the REFER in that unanswered call's dialog; the caller's CANCEL then leaves its
+  // INVITE unanswered for ever, and the session waits for a NOTIFY for ever.
   bool hang_up_in_ct_waiting_refers_waiting_call = true;
   // Found by this walk: a transfer session keeps a bare pointer to its first call, which the
   // line's active call may be; a new incoming call (invite_process) or taking back a held
   // call (steps::take_back) replaces the active call and frees it, and the session's next
   // lookup or its release timer reads the freed call.
   bool session_first_call_freed = true;
+  // Found by this walk: a transfer that the far party asked for completes while the user is
+  // in a consultation of their own (CT-DIAL, CT-WAITING): the target's call becomes the
+  // line's active call, and hanging up leaves it on the idle line, its dialog still up.
+  bool asked_transfer_completes_in_consultation = true;
 };
 
 constexpr std::string_view agent_number = "100";
@@ -730,6 +734,13 @@ void stack_walk::step() {
       return;
     if (text == "hu" && refers_waiting_call()) return;
     if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
+    if (text == "hf" && refers_waiting_call()) return;
+    const bool consultation = text == ":transfer" || text == ":btransfer" || text == ":conf";
+    if (consultation && known_.asked_transfer_completes_in_consultation &&
+        line_->transfers.search([](const ct_session& session) {
+          return session.role == ct_role::received_refer;
+        }) != nullptr)
+      return;
     port_text(text);
   } else if (kind < 55) {
     answer_some();
