@@ -162,6 +162,8 @@ class stack_walk {
     }
   }
   void wait(milliseconds by) { advance(by); }
+  // A new call from the far party.
+  void far_call();
   std::string end();
 
  private:
@@ -668,6 +670,15 @@ void stack_walk::cancel_far_invites() {
   }
 }
 
+void stack_walk::far_call() {
+  peer_dialog d;
+  d.call_id = next_id("call") + "@127.0.0.1";
+  d.peer_party = "\"Far\" <sip:" + std::string(far_number) + "@127.0.0.1>;tag=" + next_id("p");
+  d.agent_party = "<sip:" + std::string(agent_number) + "@127.0.0.1>";
+  dialogs_[d.call_id] = d;
+  send_request("INVITE", dialogs_[d.call_id], "Content-Type: application/sdp\r\n", sdp());
+}
+
 // A request of the far party: a new call, or one inside a dialog of the peer's.
 void stack_walk::far_request() {
   std::vector<peer_dialog*> confirmed;
@@ -681,13 +692,7 @@ void stack_walk::far_request() {
       if (cancel_far_invite()) return;
     }
     if (active_call_in_session()) return;
-    peer_dialog d;
-    d.call_id = next_id("call") + "@127.0.0.1";
-    d.peer_party = "\"Far\" <sip:" + std::string(far_number) + "@127.0.0.1>;tag=" + next_id("p");
-    d.agent_party = "<sip:" + std::string(agent_number) + "@127.0.0.1>";
-    dialogs_[d.call_id] = d;
-    send_request("INVITE", dialogs_[d.call_id], "Content-Type: application/sdp\r\n", sdp());
-    return;
+    return far_call();
   }
   peer_dialog& d = *confirmed[static_cast<std::size_t>(pick(static_cast<int>(confirmed.size())))];
   switch (kind) {
