@@ -92,6 +92,7 @@ constexpr int max_challenges = 5;  // answered per request; the sixth ends it
 constexpr milliseconds register_retry_after_challenge = 4000ms;
 constexpr milliseconds turn_step = 100ms;
 constexpr milliseconds loop_pass = 1ms;
+constexpr milliseconds turn_slack = 5 * loop_pass;
 
 std::string sdp(bool hold = false) {
   return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") +
@@ -427,7 +428,8 @@ void stack_walk::check(const sip_text& m) {
     if (m.method != "INVITE") least = std::min(least, timers.t2);
     if (m.method == "INVITE" && record.provisional)
       return fail("INVITE resent after a provisional answer");
-    if (gap + 1ms < least)
+    // The peer sees a turn's datagrams at its end, a few passes after they went.
+    if (gap + turn_slack < least)
       return fail(m.method + " resent after " + std::to_string(gap.count()) + " ms, before " +
                   std::to_string(least.count()) + " ms");
     const auto limit = m.method == "INVITE" ? timers.invite_timeout : timers.non_invite_timeout;
