@@ -145,6 +145,13 @@ int alias::register_start(ktimer&) {
     return 0;
   }
   if (config().mul_svr && !registering) owner().ui_cmd_all("RSIP" + std::to_string(id));
+  // A login that overtakes a deregistration still unanswered: the next 200 answers this
+  // registration, and taken for the deregistration's it would leave the account unregistered
+  // with no timer to register it again.
+  if (state == alias_state::deregistering) {
+    state = alias_state::unregistered;
+    for (const auto& c : contacts) c->unregister_pending = false;
+  }
   registering = true;
   current_expires = expires;
   restart_register_timer(*this, 0ms);
