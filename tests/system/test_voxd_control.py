@@ -1,7 +1,7 @@
 """voxd's control server driven over its socket: information, a channel whose audio crosses
 both ways as RTP on loopback, DTMF as RFC 2833 events, and malformed requests answered without
-harm to the running call; and the address that voxd announces where no route names an
-interface."""
+harm to the running call; and voxd's start-up: which audio device it finds, a transport that
+cannot be prepared, and the address it announces where no route names an interface."""
 import os
 import signal
 import struct
@@ -104,9 +104,21 @@ def test_a_call_carries_audio_and_dtmf_and_survives_bad_requests(voxd_file, root
     other.close()
 
 
-def test_detection_falls_back_to_the_file_device_on_the_default_path(build, root, start):
+@pytest.mark.parametrize("stand_ins, chosen", [
+    ((), "file"),
+    (("dsp",), "ossdsp"),
+    (("audio0",), "ep7211"),
+    (("dsp", "audio0"), "ossdsp"),
+])
+def test_detection_takes_the_first_device_that_opens(build, root, start, stand_ins, chosen):
+    """Without --audio the devices are tried as qvdsp, ossdsp, ep7211, file, dummy: a sound card
+    wins over the audio file, which only stands in where there is no card."""
+    (root / "dev").mkdir()
+    for name in stand_ins:
+        (root / "dev" / name).write_bytes(b"")
     p = start([build / "bin" / "voxd"], AUFILE=str(root / "missing.pcm"))
-    p.wait_for(lambda line: line == "using audio device: file")
+    assert p.wait_for(lambda line: line.startswith("using audio device:")) == \
+        f"using audio device: {chosen}"
     address = root / "tmp" / "voxd0"
     wait_for_path(address, p.proc)
     client = VoxdClient(address)
@@ -114,6 +126,13 @@ def test_detection_falls_back_to_the_file_device_on_the_default_path(build, root
     client.close()
     p.proc.send_signal(signal.SIGQUIT)
     p.finish(0)
+
+
+def test_the_relay_transport_without_a_relay_server_ends_start_up(build, root, start):
+    p = start([build / "bin" / "voxd", "--audio", "dummy", "-l", root / "tmp" / "vx%d",
+               "--transport", "RELAY"])
+    lines = p.finish(255)
+    assert "cannot initialize relay sockets!" in lines, lines
 
 
 @pytest.fixture
