@@ -512,6 +512,41 @@ std::optional<ifi_info> ifi_select(int fd, const sockaddr* dest) {
   return std::nullopt;
 }
 
+const ifi_info* first_up_interface(std::span<const ifi_info> interfaces) {
+  const ifi_info* loopback = nullptr;
+  for (const ifi_info& ifi : interfaces) {
+    if (!(ifi.flags & IFF_UP) || ifi.addr.sin_family != AF_INET) continue;
+    if (!(ifi.flags & IFF_LOOPBACK)) return &ifi;
+    if (!loopback) loopback = &ifi;
+  }
+  return loopback;
+}
+
+std::optional<local_addr> local_addr_towards(int fd, const sockaddr_in* dest) {
+  const bool has_dest = dest && is_valid_addr(reinterpret_cast<const sockaddr*>(dest), 0);
+  const sockaddr_in towards = has_dest ? *dest : inet_address(INADDR_ANY, 0);
+  const auto found = [](const sockaddr_in& addr, local_addr_source source) {
+    local_addr local{addr, source};
+    local.addr.sin_port = 0;
+    return local;
+  };
+  if (auto chosen = ifi_select(fd, reinterpret_cast<const sockaddr*>(&towards)))
+    return found(chosen->addr, local_addr_source::route);
+  if (has_dest) {
+    // Connecting a UDP socket sends nothing; it only asks the kernel for its route and source.
+    const unique_fd probe(udp_connect(-1, reinterpret_cast<const sockaddr*>(dest), sizeof *dest));
+    sockaddr_in source{};
+    socklen_t len = sizeof source;
+    if (probe && ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&source), &len) == 0 &&
+        source.sin_family == AF_INET && source.sin_addr.s_addr != INADDR_ANY)
+      return found(source, local_addr_source::connected);
+  }
+  const auto interfaces = get_ifi_info(fd, ifi::loopback);
+  if (const ifi_info* first = first_up_interface(interfaces))
+    return found(first->addr, local_addr_source::first_up);
+  return std::nullopt;
+}
+
 std::string format_ifi_info(const ifi_info& ifi) {
   std::string text = ifi.name + ": < ";
   const struct {
@@ -564,11 +599,8 @@ int getsockifaddr(int fd, sockaddr_in& out) {
   std::optional<sockaddr_in> found;
   if (const char* name = std::getenv("USE_INTERFACE"); name && *name) {
     found = getifaddr(name);
-  } else {
-    const bool has_dest = is_valid_addr(reinterpret_cast<const sockaddr*>(&out), sizeof out);
-    const sockaddr_in dest = has_dest ? out : inet_address(INADDR_ANY, 0);
-    if (auto chosen = ifi_select(fd, reinterpret_cast<const sockaddr*>(&dest)))
-      found = chosen->addr;
+  } else if (const auto local = local_addr_towards(fd, &out)) {
+    found = local->addr;
   }
   if (!found) return -1;
   out = *found;

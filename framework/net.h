@@ -109,6 +109,26 @@ std::optional<std::string> findsaddr(const sockaddr_in& dest);  // from /proc/ne
 
 // The name and address of the interface that routes towards `dest`.
 std::optional<ifi_info> ifi_select(int fd, const sockaddr* dest);
+
+// The interface to fall back on when no route names one: the first that is up, loopback last.
+const ifi_info* first_up_interface(std::span<const ifi_info> interfaces);
+
+// How local_addr_towards found its address.
+enum class local_addr_source {
+  route,      // the interface that the routing table names
+  connected,  // the source that the kernel gives a UDP socket connected towards the peer
+  first_up,   // the first interface that is up, loopback last
+};
+struct local_addr {
+  sockaddr_in addr{};  // port 0
+  local_addr_source source = local_addr_source::route;
+};
+// The address that the socket `fd` presents towards `dest` (null or not AF_INET: towards the
+// default route). A host without a default route, or whose routes live outside the main table,
+// still has an address to offer: the kernel's own choice of source towards `dest`, else the first
+// interface that is up. nullopt only when no interface is up.
+std::optional<local_addr> local_addr_towards(int fd, const sockaddr_in* dest);
+
 std::string format_ifi_info(const ifi_info& ifi);
 void print_ifi_info(const ifi_info& ifi);  // to standard output
 

@@ -1,13 +1,17 @@
 """voxd's control server driven over its socket: information, a channel whose audio crosses
 both ways as RTP on loopback, DTMF as RFC 2833 events, and malformed requests answered without
-harm to the running call."""
+harm to the running call; and voxd's start-up: which audio device it finds, a transport that
+cannot be prepared, and the address it announces where no route names an interface."""
+import os
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
+from launcher import command
 from voxd_client import VoxdClient, VoxdError, rtp_packet
 from sipua_fixtures import wait_until
 from voxd_helpers import next_rtp, samples, sox, udp_pair, wait_for_path
@@ -102,9 +106,21 @@ def test_a_call_carries_audio_and_dtmf_and_survives_bad_requests(voxd_file, root
     other.close()
 
 
-def test_detection_falls_back_to_the_file_device_on_the_default_path(build, root, start):
+@pytest.mark.parametrize("stand_ins, chosen", [
+    ((), "file"),
+    (("dsp",), "ossdsp"),
+    (("audio0",), "ep7211"),
+    (("dsp", "audio0"), "ossdsp"),
+])
+def test_detection_takes_the_first_device_that_opens(build, root, start, stand_ins, chosen):
+    """Without --audio the devices are tried as qvdsp, ossdsp, ep7211, file, dummy: a sound card
+    wins over the audio file, which only stands in where there is no card."""
+    (root / "dev").mkdir()
+    for name in stand_ins:
+        (root / "dev" / name).write_bytes(b"")
     p = start([build / "bin" / "voxd"], AUFILE=str(root / "missing.pcm"))
-    p.wait_for(lambda line: line == "using audio device: file")
+    assert p.wait_for(lambda line: line.startswith("using audio device:")) == \
+        f"using audio device: {chosen}"
     address = root / "tmp" / "voxd0"
     wait_for_path(address, p.proc)
     client = VoxdClient(address)
@@ -140,3 +156,53 @@ def test_the_listen_path_is_taken_over_only_from_an_old_socket(build, root, star
     wait_until(lambda: serves(address), what="voxd on the old socket's path")
     p.proc.send_signal(signal.SIGQUIT)
     p.finish(0)
+
+
+def test_the_relay_transport_without_a_relay_server_ends_start_up(build, root, start):
+    p = start([build / "bin" / "voxd", "--audio", "dummy", "-l", root / "tmp" / "vx%d",
+               "--transport", "RELAY"])
+    lines = p.finish(255)
+    assert "cannot initialize relay sockets!" in lines, lines
+
+
+@pytest.fixture
+def loopback_only():
+    """The prefix that runs a program in a network namespace of the test's own: loopback only,
+    and no route at all in the main routing table. 10.9.9.9 is a second address of loopback,
+    which only the kernel's local table knows."""
+    name = f"vxlo{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
+    prefix = ["ip", "netns", "exec", name]
+    try:
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "addr", "add", "10.9.9.9/32", "dev", "lo"]):
+            subprocess.run(prefix + argv, check=True, capture_output=True)
+        yield prefix
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+def test_without_a_route_the_local_address_is_the_kernels_choice_or_the_first_interface(
+        build, root, start, loopback_only):
+    (root / "in.pcm").write_bytes(struct.pack("<h", CALL_DC) * 8000)
+    p = start(loopback_only + command([build / "bin" / "voxd", "--audio", "file",
+                                       "-l", root / "tmp" / "vx%d"]),
+              AUFILE=str(root / "in.pcm"), AUFILEPAT0=str(root / "out%d.pcm"))
+    address = root / "tmp" / "vx0"
+    wait_for_path(address, p.proc)
+    client = VoxdClient(address)
+    alaw = next(f for f in client.get_info()["devices"][0]["formats"] if f["name"] == "alaw")
+    cases = (("10.9.9.9", "10.9.9.9"),       # the source that the kernel picks towards it
+             ("198.51.100.7", "127.0.0.1"))  # unreachable: the first interface that is up
+    for channel_id, (remote, local) in enumerate(cases, start=1):
+        channel = client.open_channel(id=channel_id, key=channel_id, mode=3,
+                                      remote_rtp=(remote, 4000), remote_rtcp=(remote, 4001),
+                                      format=alaw)
+        assert channel["local_rtp"][0] == local, remote
+        assert channel["local_rtcp"] == (local, channel["local_rtp"][1] + 1), remote
+        client.close_channel(channel_id)
+    client.close()
+    p.proc.send_signal(signal.SIGQUIT)
+    lines = p.finish(0)
+    told = [line for line in lines if "no route" in line]
+    assert len(told) == 1, lines

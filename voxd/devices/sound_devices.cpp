@@ -26,9 +26,10 @@ namespace {
 
 sound_ioctl_fn sound_ioctl = platform::device_ioctl;
 
-constexpr unsigned retry_ms = 1;      // the card had nothing yet
-constexpr unsigned idle_play_ms = 5;  // nothing to play yet
-constexpr long bytes_per_ms = 16;     // 16-bit samples at 8 kHz
+constexpr unsigned retry_ms = 1;         // the card had nothing yet
+constexpr int record_start_firings = 2;  // a first read that fails outright is tried once more
+constexpr unsigned idle_play_ms = 5;     // nothing to play yet
+constexpr long bytes_per_ms = 16;        // 16-bit samples at 8 kHz
 
 std::int64_t ms_until(const timeval& clock) {
   const timeval now = framework::timer_wall_now();
@@ -107,7 +108,8 @@ class audio_dsp_device final : public audio_device {
       } else if (!framework::timer_is_armed(*record_timer_)) {
         line.bytes_gathered = 0;
         record_clock_ = framework::timer_wall_now();
-        rearm(*record_timer_, 0);
+        framework::set_timer_interval(*record_timer_, 0);
+        framework::start_timer(*record_timer_, record_start_firings);
       }
     }
     if (owns_play) {

@@ -16,6 +16,7 @@
 #include "voxd/devices/sound_devices.h"
 #include "voxd/devices/text_input.h"
 #include "voxd/gateway/media_channel.h"
+#include "voxd/transports/relay_client.h"
 #include "voxd/transports/rtp_transport.h"
 
 namespace voxd {
@@ -25,17 +26,19 @@ constexpr std::string_view default_address = "/tmp/voxd%d";
 constexpr std::string_view index_mark = "%d";
 constexpr std::size_t address_max = 255;
 
+// Detection takes the first that opens: real sound hardware before the audio file and the
+// dummy, which stand in only where there is none.
 constexpr std::array<device_entry, 5> audio_table{{
     {"qvdsp", &qvdsp_init},
-    {"file", &audio_file_init},
-    {"dummy", &dummy_dev_init},
     {"ossdsp", &audio_dsp_init},
     {"ep7211", &audio_ep7211_init},
+    {"file", &audio_file_init},
+    {"dummy", &dummy_dev_init},
 }};
 constexpr std::array<device_entry, 3> input_table{{
+    {"uinput", &uinput_init},
     {"qvdspctl", &qvdspctl_init},
     {"kbinput", &kbinput_init},
-    {"uinput", &uinput_init},
 }};
 constexpr std::array<device_entry, 1> data_table{{
     {"qvdsp_t38fax", &qvdsp_t38fax_init},
@@ -172,7 +175,12 @@ int media_gw_init_all() {
     return -1;
   }
 
-  const int type = media_gw_transport_type(framework::app_getopt("transport").value_or(""));
+  const std::string_view transport = framework::app_getopt("transport").value_or("");
+  if (same_text(transport, "relay") && relay_socket_init() < 0) {
+    std::fputs("cannot initialize relay sockets!\n", stderr);
+    return -1;
+  }
+  const int type = media_gw_transport_type(transport);
   int pool = framework::app_getopt_int("channels").value_or(0);
   if (pool == 0) pool = 2 * static_cast<int>(gateways.size());
   if (rtp_transport_init(type, pool) < 0) return -1;

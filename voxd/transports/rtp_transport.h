@@ -59,7 +59,8 @@ class rtp_transport {
 
   // The addresses to announce to the peer; either output may be null. 0 when every requested
   // address was filled; -11 before anything tells which interface faces the peer; -113 when no
-  // interface routes there.
+  // interface is up at all (without a route towards the peer, the kernel's choice of source or
+  // the first interface that is up serves).
   virtual int get_local_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out) = 0;
   // Either may be null (that address stays). -22 when a given one is not AF_INET: then nothing
   // is stored.

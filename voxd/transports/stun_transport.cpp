@@ -229,8 +229,10 @@ void rtpstun_transport::start_probing(int index) {
     return;
   }
   if (!s.probe[index]) {
-    s.probe[index] = framework::create_timer(probe_interval, &s,
-                                             index == rtp_index ? probe_tick<0> : probe_tick<1>);
+    s.probe[index] = framework::_create_timer(
+        framework::timer_ms(probe_interval), &s,
+        index == rtp_index ? probe_tick<rtp_index> : probe_tick<rtcp_index>,
+        index == rtp_index ? "send_trysend_rtp" : "send_trysend_rtcp");
     if (!s.probe[index]) return;
   }
   s.probe_count[index] = 0;

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "crypt/rc4.h"
 #include "framework/net.h"
@@ -34,6 +36,19 @@ sockaddr_in any_address(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   return address;
+}
+
+// A host whose routing table names no interface towards the peer (an isolated network, routes
+// kept outside the main table) announces the address it falls back on; said once, as every call
+// would say it again.
+void tell_fallback(const sockaddr_in& peer, const framework::local_addr& local) {
+  static bool told = false;
+  if (local.source == framework::local_addr_source::route || std::exchange(told, true)) return;
+  const auto text = [](const sockaddr_in& a) {
+    return framework::sock_ntop_host(reinterpret_cast<const sockaddr*>(&a), sizeof a).value_or("?");
+  };
+  std::fprintf(stderr, "no route towards %s names an interface: using %s\n", text(peer).c_str(),
+               text(local.addr).c_str());
 }
 
 // Every datagram starts from a fresh key schedule, so a lost packet costs nothing.
@@ -253,9 +268,10 @@ int rtpudp_transport::get_local_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out
     const sockaddr_in* peer = is_inet(first) ? &first : is_inet(second) ? &second : nullptr;
     if (peer == nullptr) return -EAGAIN;
     if (!seen || seen->peer.s_addr != peer->sin_addr.s_addr) {
-      const auto ifi = framework::ifi_select(fd, reinterpret_cast<const sockaddr*>(peer));
-      if (!ifi) return -EHOSTUNREACH;
-      seen = route_seen{peer->sin_addr, ifi->addr};
+      const auto local = framework::local_addr_towards(fd, peer);
+      if (!local) return -EHOSTUNREACH;
+      tell_fallback(*peer, *local);
+      seen = route_seen{peer->sin_addr, local->addr};
     }
     out = seen->addr;
     out.sin_family = AF_INET;

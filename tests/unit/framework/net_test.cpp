@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "framework/net.h"
 
@@ -307,6 +308,34 @@ TEST(Broadcast, TargetsOnlyInterfacesWithABroadcastAddress) {
   const auto targets = broadcast_targets(list, 45001);
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(text_of(targets[0]), "192.168.1.255:45001");
+}
+
+TEST(LocalAddress, WithoutARouteTheFirstInterfaceUpServesLoopbackLast) {
+  ifi_info lo, down, lan, wan;
+  lo.flags = IFF_UP | IFF_LOOPBACK;
+  lo.addr = inet("127.0.0.1");
+  down.flags = IFF_BROADCAST;
+  down.addr = inet("10.0.0.1");
+  lan.flags = IFF_UP | IFF_BROADCAST;
+  lan.addr = inet("192.168.1.2");
+  wan.flags = IFF_UP;
+  wan.addr = inet("203.0.113.9");
+  const struct {
+    std::vector<ifi_info> list;
+    const char* chosen;  // null: none
+  } cases[] = {
+      {{lo, down, lan, wan}, "192.168.1.2"},
+      {{lo, down}, "127.0.0.1"},
+      {{down}, nullptr},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ifi_info* first = first_up_interface(c.list);
+    ASSERT_EQ(first != nullptr, c.chosen != nullptr) << c.list.size();
+    if (first) {
+      EXPECT_EQ(text_of(first->addr), c.chosen);
+    }
+  }
 }
 
 TEST(Tcp, ListenConnectAndWait) {

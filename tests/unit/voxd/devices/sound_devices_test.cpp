@@ -112,6 +112,22 @@ TEST_F(SoundDevices, OssRecordsAtTheAudioRateAndPlaysWhatItGets) {
   device->close(h);
 }
 
+// Recording starts with two firings, so a card whose first read fails outright is read once
+// more before recording waits for the next poll.
+TEST_F(SoundDevices, OssTriesAFailedFirstReadOnceMore) {
+  scoped_env record("RECORD_DEV", root.path().string());  // a directory: every read fails
+  scoped_env play("PLAY_DEV", file("speaker", {}));
+  const auto device = audio_dsp_init(0);
+  ASSERT_NE(device, nullptr);
+  media_fmt f = create_g711alaw_codec()->format();
+  const int h = device->open(&f, 0, common::mode_send);
+  ASSERT_GE(h, 0);
+  device->poll(h, device_readable, [](media_device&, int, std::uint32_t) {});
+  EXPECT_EQ(framework::timer_check_timeout(), 0);   // the first read failed; the second is due
+  EXPECT_EQ(framework::timer_check_timeout(), -1);  // so did the second: nothing is armed
+  device->close(h);
+}
+
 TEST_F(SoundDevices, Ep7211OpensIndexedDevicesAndPlaysSilenceWithoutData) {
   file("audio0", {});
   file("audio1", {});

@@ -112,9 +112,14 @@ TEST(StunTransport, ASessionClosedWhileProbingSendsForItsNextHolder) {
   const sockaddr_in far = loopback(port_of(peer.get()));
   sockaddr_in routable = far;
   routable.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1: probing starts
-  ASSERT_EQ(first.set_remote_addr(&routable, nullptr), 0);
+  ASSERT_EQ(first.set_remote_addr(&routable, &routable), 0);
   const std::array<std::uint8_t, 12> packet{0x80};
   EXPECT_EQ(first.send_rtp(packet), 0);  // quiet while the mapping opens
+  EXPECT_EQ(first.send_rtcp(packet), 0);
+  // The probe timers carry their names, for whoever reads the timers of a running program.
+  ASSERT_NE(first.session(), nullptr);
+  EXPECT_STREQ(first.session()->probe[0]->name(), "send_trysend_rtp");
+  EXPECT_STREQ(first.session()->probe[1]->name(), "send_trysend_rtcp");
   first.close();
 
   rtpstun_transport second;
