@@ -97,12 +97,19 @@ def two_gateways(build, tmp_path):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
-def test_a_busy_member_forwards_its_line_to_the_server_found_by_broadcast(build, two_gateways):
+def group_server(build, two_gateways):
+    """Both gateways' group settings stored and the server's probe running: (server, the
+    member's namespace, the member's root)."""
     (server_ns, member_ns), (server_root, member_root) = two_gateways
     store(build, server_root, L1_GROUP_MODE="SVR", L1_GSM_NUMBER=SERVER_NUMBER)
     store(build, member_root, L1_GROUP_MODE="CLI", L1_GSM_NUMBER=MEMBER_NUMBER)
     server = role(build, server_root, server_ns, "server")
     server.expect("ready")
+    return server, member_ns, member_root
+
+
+def test_a_busy_member_forwards_its_line_to_the_server_found_by_broadcast(build, two_gateways):
+    server, member_ns, member_root = group_server(build, two_gateways)
     member = role(build, member_root, member_ns, "member")
     member.expect("ready")
     try:
@@ -143,11 +150,7 @@ def board_events_until(board, wanted, seconds):
 
 
 def test_the_gsm_port_of_a_real_member_forwards_while_busy(build, two_gateways):
-    (server_ns, member_ns), (server_root, member_root) = two_gateways
-    store(build, server_root, L1_GROUP_MODE="SVR", L1_GSM_NUMBER=SERVER_NUMBER)
-    store(build, member_root, L1_GROUP_MODE="CLI", L1_GSM_NUMBER=MEMBER_NUMBER)
-    server = role(build, server_root, server_ns, "server")
-    server.expect("ready")
+    server, member_ns, member_root = group_server(build, two_gateways)
     env = dict(os.environ, GATEWAY_ROOT=str(member_root), HOME=str(member_root),
                ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
     logs = member_root / "log"
