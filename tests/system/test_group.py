@@ -1,13 +1,18 @@
 """Group call forwarding between two gateways, each in a network namespace of its own joined by
 a virtual cable: the member finds the server by broadcast, the server forwards its line to the
 free member, and a busy member forwards its own line to the server's number and takes that back
-when it is free again."""
+when it is free again; last, the member is the real portd, whose GSM line a call makes busy."""
 import os
 import queue
+import socket
 import subprocess
 import threading
+import time
 
 import pytest
+
+from gsm_fixtures import GSM, sipua_side
+from sipua_fixtures import board_link, daemon, wait_until
 
 SERVER_NUMBER = "5550100"
 MEMBER_NUMBER = "5550200"
@@ -92,12 +97,19 @@ def two_gateways(build, tmp_path):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
-def test_a_busy_member_forwards_its_line_to_the_server_found_by_broadcast(build, two_gateways):
+def group_server(build, two_gateways):
+    """Both gateways' group settings stored and the server's probe running: (server, the
+    member's namespace, the member's root)."""
     (server_ns, member_ns), (server_root, member_root) = two_gateways
     store(build, server_root, L1_GROUP_MODE="SVR", L1_GSM_NUMBER=SERVER_NUMBER)
     store(build, member_root, L1_GROUP_MODE="CLI", L1_GSM_NUMBER=MEMBER_NUMBER)
     server = role(build, server_root, server_ns, "server")
     server.expect("ready")
+    return server, member_ns, member_root
+
+
+def test_a_busy_member_forwards_its_line_to_the_server_found_by_broadcast(build, two_gateways):
+    server, member_ns, member_root = group_server(build, two_gateways)
     member = role(build, member_root, member_ns, "member")
     member.expect("ready")
     try:
@@ -120,4 +132,56 @@ def test_a_busy_member_forwards_its_line_to_the_server_found_by_broadcast(build,
         server.expect(f"forward REG {MEMBER_NUMBER}")
     finally:
         member.stop()
+        server.stop()
+
+
+def board_events_until(board, wanted, seconds):
+    """Waits until every wanted event has come, in any order, and forgets the events before."""
+    seen, board.events = board.events, []
+    deadline = time.monotonic() + seconds
+    while not wanted <= set(seen):
+        left = deadline - time.monotonic()
+        assert left > 0, f"never saw {wanted - set(seen)}; events: {seen[-30:]}"
+        board.sock.settimeout(left)
+        try:
+            seen.append(board._line())
+        except socket.timeout:
+            pass
+
+
+def test_the_gsm_port_of_a_real_member_forwards_while_busy(build, two_gateways):
+    server, member_ns, member_root = group_server(build, two_gateways)
+    env = dict(os.environ, GATEWAY_ROOT=str(member_root), HOME=str(member_root),
+               ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
+    logs = member_root / "log"
+    logs.mkdir()
+    board_program = daemon("board", [build / "bin" / "board"], env, logs)
+    portd = None
+    try:
+        wait_until(lambda: (member_root / "board.sock").exists(), what="board")
+        board = board_link(member_root / "board.sock")
+        telephone_link = sipua_side(member_root, 0)  # noqa: F841  (portd writes to it too)
+        line = sipua_side(member_root, GSM)
+        # The member's portd sees the cable; the board is reached by its socket alone.
+        portd = daemon("portd", ["ip", "netns", "exec", member_ns, build / "bin" / "portd"],
+                       env, logs)
+        line.expect("HWS", seconds=60)
+        # The module's one-time settings erase forwarding too; they end before the call.
+        board_events_until(board, {"gsm at AT+CCFC=3,4"}, seconds=60)
+        line.send("SVRD")
+        server.expect(f"forward REG {MEMBER_NUMBER}", seconds=30)
+        # A call out through the GSM line makes it busy: the member has the network forward
+        # its line to the server's number, and the server takes its own forwarding back.
+        line.send("fw5550123")
+        board_events_until(board, {"gsm dialled 5550123",
+                                   f'gsm at AT+CCFC=0,3,"{SERVER_NUMBER}"'}, seconds=15)
+        server.expect(f"forward UNREG {MEMBER_NUMBER}")
+        # The call ends: the member erases its forwarding, and the server forwards to it again.
+        line.send("idle")
+        board_events_until(board, {"gsm at AT+CCFC=0,4"}, seconds=15)
+        server.expect(f"forward REG {MEMBER_NUMBER}")
+    finally:
+        if portd:
+            portd.stop(15, None)
+        board_program.stop()
         server.stop()

@@ -8,6 +8,8 @@ import math
 from portd_fixtures import gateways, setting  # noqa: F401  (the fixture)
 from sipua_fixtures import store, wait_until
 
+DIAL_TIME_OUT = 5  # seconds after the last key, when AUTODIAL_TIME is not set
+
 
 def loud_for(path, seconds):
     """Whether the recording holds that much sound that is not silence."""
@@ -70,6 +72,7 @@ def test_star_codes_read_set_and_start(build, root, gateways):  # noqa: F811
     control.wait_event("system apply", seconds=20)
     assert setting(build, root, "ETH0_MODE") == "AUTO"
     assert setting(build, root, "ETH1_IPADDR") == "192.168.8.1"
+    peer.nothing_for(DIAL_TIME_OUT + 1)  # a number left behind would have been dialled by now
     control.command("phone hangup")
     assert peer.receive() == "hu\n"
 

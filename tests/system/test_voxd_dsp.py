@@ -568,9 +568,11 @@ def test_each_dtmf_capture_reports_exactly_one_digit(gateway):
     peer = rtp_peer()
     peer.channel(client, 1, "alaw")
     client.enable(1, 1)
-    for capture in sorted(CAPTURES.glob("dtmf_2833_*.pcap")):
-        key = capture.stem.rsplit("_", 1)[1]
-        key = {"pound": "#", "star": "*"}.get(key, key)
+    names = {"pound": "#", "star": "*", **{str(d): str(d) for d in range(10)}}
+    found = {path.stem.rsplit("_", 1)[1]: path for path in CAPTURES.glob("dtmf_2833_*.pcap")}
+    captures = {names[stem]: path for stem, path in found.items() if stem in names}
+    assert sorted(captures) == sorted(names.values()), f"a key's capture is missing: {captures}"
+    for key, capture in sorted(captures.items()):
         replay(peer, capture_rtp(capture))
         reports = []
         try:
