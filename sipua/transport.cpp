@@ -376,11 +376,10 @@ int transport_recv(ksock& entry) {
   if (static_cast<std::size_t>(received) > a->buffer.size() - 1) return 0;  // cut: dropped
   auto n = static_cast<std::size_t>(received);
   a->buffer[n] = '\0';
-  if (a->phone.relay == nullptr) {
-    const auto clear = transport_decrypt(a->phone, a->buffer, n);
-    if (!clear) return -1;
-    n = *clear;
-  }
+  // Only our own datagrams skip the cipher on the way into the relay; the far end scrambles.
+  const auto clear = transport_decrypt(a->phone, a->buffer, n);
+  if (!clear) return -1;
+  n = *clear;
   const std::string_view text(a->buffer.data(), n);
 
   if (transport_spam_filter(text)) {
