@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr int max_address_failures = 61;
 constexpr std::chrono::seconds address_retry_delay{2};
 // The stack reports a year when it has nothing to do; the loop looks round at least this often.
 constexpr int max_poll_wait_ms = 60000;
+// A relay server that refuses us is asked again this many times in all, then the next one.
+constexpr int relay_attempts_per_server = 5;
 
 // Set by SIGTERM and SIGINT: the loop ends its turn and the program exits through its
 // destructors, so every socket, transaction and timer is released in order.
@@ -67,42 +70,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// Binds through the first listed relay server that accepts us; none ends the program.
-void relay_setup(app& a, const option_record& record) {
-  SIPUA_DEBUG("use relay server");
-  std::optional<std::string_view> cursor = *record.relay_servers;
-  const int default_port = record.relay_port != 0 ? record.relay_port : common::relay_default_port;
-  for (;;) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(default_port));
-    const int found = get_next_relay_server_addr(cursor, server);
-    if (found == 0) break;
-    if (found < 0) continue;
-    char dotted[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &server.sin_addr, dotted, sizeof dotted);
-    SIPUA_DEBUG("trying relay server: %s:%d", dotted, ntohs(server.sin_port));
-    auto client = relay_socket(AF_INET, SOCK_DGRAM, 0);
-    if (!client) continue;
-    relay_setopt(*client, relay_opt_server, server);
-    relay_setopt(*client, relay_opt_user, view_of(record.relay_user));
-    relay_setopt(*client, relay_opt_password, view_of(record.relay_passwd));
-    relay_setopt(*client, relay_opt_encrypt, record.relay_encrypt ? 1 : 0);
-    relay_setopt(*client, relay_opt_udp_ext1, record.relay_udp_ext1 ? 1 : 0);
-    relay_setopt(*client, relay_opt_bind_ext1, record.relay_bind_ext1 ? 1 : 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (relay_bind(*client, any, sizeof any) == 0) {
-      g_relay = std::move(client);
-      a.phone.relay = g_relay.get();
-      return;
-    }
-    SIPUA_DEBUG("relay bind error: %s", std::strerror(relay_get_last_error(*client)));
-  }
-  SIPUA_DEBUG("cannot bind relay socket!");
-  std::exit(exit_fatal);
-}
-
 // The relay's side of our association is the address the world sees: it goes into Contact.
 void relay_take_address(phone& p) {
   sockaddr_in side{};
@@ -112,6 +79,15 @@ void relay_take_address(phone& p) {
   p.local_port = ntohs(side.sin_port);
   p.contact_address = std::string(dotted) + ":" + std::to_string(p.local_port);
   p.local_address = side;
+}
+
+void relay_configure(relay_client& client, const sockaddr_in& server, const option_record& record) {
+  relay_setopt(client, relay_opt_server, server);
+  relay_setopt(client, relay_opt_user, view_of(record.relay_user));
+  relay_setopt(client, relay_opt_password, view_of(record.relay_passwd));
+  relay_setopt(client, relay_opt_encrypt, record.relay_encrypt ? 1 : 0);
+  relay_setopt(client, relay_opt_udp_ext1, record.relay_udp_ext1 ? 1 : 0);
+  relay_setopt(client, relay_opt_bind_ext1, record.relay_bind_ext1 ? 1 : 0);
 }
 
 }  // namespace
@@ -154,6 +130,44 @@ int get_next_relay_server_addr(std::optional<std::string_view>& cursor, sockaddr
   return 1;
 }
 
+relay_setup_result relay_setup(const option_record& record, std::unique_ptr<relay_client>& bound,
+                               std::optional<int> exchange_timeout_s) {
+  SIPUA_DEBUG("use relay server");
+  std::optional<std::string_view> cursor = *record.relay_servers;
+  const int default_port = record.relay_port != 0 ? record.relay_port : common::relay_default_port;
+  for (;;) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(default_port));
+    const int found = get_next_relay_server_addr(cursor, server);
+    if (found == 0) break;
+    if (found < 0) continue;
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &server.sin_addr, dotted, sizeof dotted);
+    SIPUA_DEBUG("trying relay server: %s:%d", dotted, ntohs(server.sin_port));
+    for (int attempt = 0; attempt < relay_attempts_per_server; ++attempt) {
+      auto client = relay_socket(AF_INET, SOCK_DGRAM, 0);
+      if (!client) {
+        SIPUA_DEBUG("cannot create relay socket");
+        return relay_setup_result::no_socket;
+      }
+      if (exchange_timeout_s) relay_setopt(*client, relay_opt_timeout, *exchange_timeout_s);
+      relay_configure(*client, server, record);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      if (relay_bind(*client, any, sizeof any) == 0) {
+        bound = std::move(client);
+        return relay_setup_result::bound;
+      }
+      const int error = relay_get_last_error(*client);
+      SIPUA_DEBUG("relay bind error: %s", std::strerror(error));
+      // A server that does not answer in time would only make start-up wait again.
+      if (error == ETIMEDOUT) break;
+    }
+  }
+  return relay_setup_result::none_bound;
+}
+
 void p2p_send_dumy_login_state(app& a) {
   const settings& cfg = config();
   if (cfg.p2p != 2 || cfg.gateway != 0) return;
@@ -171,7 +185,18 @@ int app::init(const option_record& record) {
     SIPUA_DEBUG("resolver start error!");
     return -1;
   }
-  if (record.relay_servers) relay_setup(*this, record);
+  if (record.relay_servers) {
+    switch (relay_setup(record, g_relay)) {
+      case relay_setup_result::bound:
+        phone.relay = g_relay.get();
+        break;
+      case relay_setup_result::no_socket:
+        return -1;
+      case relay_setup_result::none_bound:
+        SIPUA_DEBUG("cannot bind relay socket!");
+        std::exit(exit_fatal);
+    }
+  }
 
   const int configured = config().syscfg != syscfg_type::none ? phone.set_config_from_syscfg(record)
                                                               : phone.set_config(record);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,12 @@ void p2p_send_dumy_login_state(app& a);
 // emptied after the last) into the address: 1, 0 when the list is used up, -1 when the host does
 // not resolve. A port in the entry replaces the one preset in the address.
 int get_next_relay_server_addr(std::optional<std::string_view>& cursor, sockaddr_in& address);
+
+struct relay_client;
+enum class relay_setup_result { bound, no_socket, none_bound };
+// Binds through the first listed relay server that accepts us, into bound. A relay socket that
+// cannot be made stops the set-up (no_socket). Tests shorten each exchange's time-out.
+relay_setup_result relay_setup(const option_record& record, std::unique_ptr<relay_client>& bound,
+                               std::optional<int> exchange_timeout_s = std::nullopt);
 
 }  // namespace sipua

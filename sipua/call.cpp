@@ -12,6 +12,7 @@
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/rfc3264.h"
 #include "sipua/runtime/log.h"
+#include "sipua/runtime/text.h"
 #include "sipua/settings.h"
 #include "sipua/transfer.h"
 #include "sipua/voxdcli.h"
@@ -24,10 +25,6 @@ constexpr std::string_view default_origin_user = "Ombrix";
 constexpr std::string_view default_session_name = "Ombrix Session";
 constexpr std::string_view telephone_event = "telephone-event";
 constexpr std::string_view declined_port = "0";
-
-bool iequals(const char* a, std::string_view b) {
-  return a != nullptr && std::strlen(a) == b.size() && ::strncasecmp(a, b.data(), b.size()) == 0;
-}
 
 bool icontains(std::string_view text, std::string_view part) {
   for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
@@ -63,10 +60,9 @@ std::string own_rtpmap(const osip_rfc3264& context, std::string_view payload) {
 
 // Video and secure RTP lines are left out of our answers: the gateway carries neither.
 bool answerable(sdp_message_t& offer, int m) {
-  const char* media = sdp_message_m_media_get(&offer, m);
-  const char* proto = sdp_message_m_proto_get(&offer, m);
-  return media != nullptr && proto != nullptr && !iequals(media, "video") &&
-         !iequals(proto, "RTP/SAVP");
+  const auto* media = static_cast<const sdp_media_t*>(osip_list_get(&offer.m_medias, m));
+  return media != nullptr && media->m_media != nullptr && media->m_proto != nullptr &&
+         !never_answered(*media);
 }
 
 const std::string& agent_of(const call& c) { return c.owner().application().phone.user_agent; }
@@ -200,6 +196,15 @@ void call_end(call& c) {
   // owned frees the call here, once, whichever of the three kept it.
 }
 
+std::string_view remote_user(const call& c) {
+  if (!c.dialog || c.dialog->remote_uri == nullptr || c.dialog->remote_uri->url == nullptr ||
+      c.dialog->remote_uri->url->username == nullptr)
+    return {};
+  return c.dialog->remote_uri->url->username;
+}
+
+bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
+
 bool is_t38(const line& l, sdp_message_t& sdp) {
   if (!l.t38_allowed) return false;
   for (int m = 0; !sdp_message_endof_media(&sdp, m); ++m)
@@ -300,18 +305,17 @@ sdp_ptr sdp_build_answer(const osip_rfc3264& context, sdp_message_t& offer,
   if (sdp_message_init(&raw) != 0) return nullptr;
   sdp_ptr answer(raw);
   if (sdp_set_session(*answer, agent, local.sin_addr) != 0) return nullptr;
-  const std::string port = std::to_string(ntohs(local.sin_port));
+  sdp_media_t* taken = nullptr;
   int position = 0;
   for (int m = 0; !sdp_message_endof_media(&offer, m); ++m) {
     const char* media = sdp_message_m_media_get(&offer, m);
     const char* proto = sdp_message_m_proto_get(&offer, m);
-    if (!answerable(offer, m)) continue;
-    const bool taken = m == chosen;
-    if (sdp_message_m_media_add(answer.get(), stack_copy(media),
-                                stack_copy(taken ? port : declined_port), nullptr,
+    if (media == nullptr || proto == nullptr) continue;
+    if (sdp_message_m_media_add(answer.get(), stack_copy(media), stack_copy(declined_port), nullptr,
                                 stack_copy(proto)) != 0)
       return nullptr;
-    if (taken) {
+    if (m == chosen) {
+      taken = static_cast<sdp_media_t*>(osip_list_get(&answer->m_medias, position));
       for (std::size_t i = 0; i < agreed.size(); ++i) {
         sdp_message_m_payload_add(answer.get(), position, stack_copy(agreed[i]));
         if (!rtpmaps[i].empty())
@@ -330,6 +334,11 @@ sdp_ptr sdp_build_answer(const osip_rfc3264& context, sdp_message_t& offer,
     }
     ++position;
   }
+  // Video and secure lines go and every line is declined; the one that matched, wherever it
+  // stands now, carries our port.
+  media_port_set(*answer);
+  osip_free(taken->m_port);
+  taken->m_port = stack_copy(std::to_string(ntohs(local.sin_port)));
   return answer;
 }
 
@@ -345,6 +354,10 @@ sdp_ptr call::create_local_sdp(sdp_message_t& offer) {
   sdp_ptr answer = sdp_build_answer(call_codec_context(*this), offer, *channel->local_rtp,
                                     agent_of(*this), dtmf);
   if (!answer) return nullptr;
+  if (sdp_message_m_media_get(answer.get(), 0) == nullptr) {
+    SIPUA_DEBUG("no media found!");
+    return nullptr;
+  }
   sdp_set_acrypt_key(*answer, &offer);
   filter_sdp(*answer);
   return answer;

@@ -115,6 +115,11 @@ void call_end(call& c);
 // The codecs a call may use: its account's with --alias-codec, else its line's.
 const osip_rfc3264& call_codec_context(const call& c);
 
+// The user part of the remote URI of the call's dialog, or empty.
+std::string_view remote_user(const call& c);
+// Whether the peer placed the call: in its dialog we are the callee.
+bool called_us(const call& c);
+
 // 1 when the line allows T.38 and the description has an "image" media line.
 bool is_t38(const line& l, sdp_message_t& sdp);
 

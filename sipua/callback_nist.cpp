@@ -19,6 +19,7 @@
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
+#include "sipua/runtime/text.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transfer.h"
@@ -41,10 +42,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && iequals_prefix(a, b);
 }
 
 std::string_view request_user(const osip_message_t& m) {

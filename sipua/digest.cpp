@@ -9,6 +9,7 @@
 #include "sipua/alias.h"
 #include "sipua/call.h"
 #include "sipua/contact.h"
+#include "sipua/runtime/text.h"
 
 namespace sipua {
 
@@ -38,17 +39,6 @@ class md5_stream {
 };
 
 std::string_view hex_text(const md5_hex& hex) { return {hex.data(), 32}; }
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && istarts_with(a, b);
-}
 
 std::string_view or_empty(const char* text) { return text == nullptr ? std::string_view{} : text; }
 

@@ -14,6 +14,7 @@
 #include "sipua/line/line.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/log.h"
+#include "sipua/runtime/text.h"
 #include "sipua/settings.h"
 
 namespace sipua {
@@ -23,10 +24,6 @@ namespace {
 constexpr std::string_view t38_codec_name = "t38fax";
 constexpr std::uint32_t t38_transferred_tcf = 1;
 constexpr std::uint32_t default_clock = 8000;
-
-bool iequals(const char* a, std::string_view b) {
-  return a != nullptr && std::strlen(a) == b.size() && ::strncasecmp(a, b.data(), b.size()) == 0;
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;

@@ -11,6 +11,7 @@
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/phone.h"
 #include "sipua/settings.h"
+#include "sipua/sipmsg_parts.h"
 
 namespace sipua {
 
@@ -55,10 +56,6 @@ int parse_port(const char* text) {
 bool has_lr(osip_uri_t& uri) {
   osip_uri_param_t* lr = nullptr;
   return osip_uri_uparam_get_byname(&uri, const_cast<char*>("lr"), &lr) == 0 && lr != nullptr;
-}
-
-const char* user_of(const osip_from_t* header) {
-  return header != nullptr && header->url != nullptr ? header->url->username : nullptr;
 }
 
 int route_for_user(osip_message_t& message, const phone& p, const char* user) {
@@ -136,7 +133,7 @@ int set_route_by_alias(osip_message_t& message, const alias& account) {
 }
 
 int set_route(osip_message_t& message, const phone& p) {
-  return route_for_user(message, p, user_of(message.from));
+  return route_for_user(message, p, sipmsg_parts::user_of(message.from));
 }
 
 int set_route2(osip_message_t& message, const phone& p, const osip_message_t& request) {

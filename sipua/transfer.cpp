@@ -60,13 +60,6 @@ bool give_back(line& l, std::unique_ptr<call> c) {
   return true;
 }
 
-std::string_view remote_user(const call& c) {
-  if (!c.dialog || c.dialog->remote_uri == nullptr || c.dialog->remote_uri->url == nullptr ||
-      c.dialog->remote_uri->url->username == nullptr)
-    return {};
-  return c.dialog->remote_uri->url->username;
-}
-
 // Role 1: the peer's INVITE to the target.
 
 int on_ct_connecting_remote_ringing(ct_session&) { return 0; }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "common/byte_io.h"
+#include "common/stun.h"
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/callback.h"
@@ -31,11 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t stun_binding_response = 0x0101;
-constexpr std::uint16_t stun_mapped_address = 0x0001;
-constexpr std::uint8_t stun_family_ipv4 = 1;
-constexpr std::size_t stun_id_size = 16;
-constexpr std::uint16_t stun_mapped_address_size = 8;
 constexpr int default_stun_port = 3478;
 constexpr int default_sip_port = 5060;
 constexpr auto stun_refresh = 30000ms;
@@ -312,33 +307,12 @@ bool transport_spam_filter(std::string_view text) {
 int transport_stun_filter(app& a, std::span<const std::uint8_t> bytes, const sockaddr_in& source) {
   phone& p = a.phone;
   if (!config().is_stun || !p.stun_sent || p.stun_server.empty()) return -1;
-  common::byte_reader in(bytes);
-  if (in.be16() != stun_binding_response) return -1;
-  const std::uint16_t length = in.be16();
-  const auto id = in.bytes(stun_id_size);
-  if (!in.ok() || length > in.remaining() ||
-      !std::equal(id.begin(), id.end(), p.stun_transaction.begin()))
-    return -1;
+  const auto mapped = common::stun_binding_answer(bytes, p.stun_transaction);
+  if (!mapped) return -1;
   const auto server = stun_server_address(a);
   if (!server || server->sin_addr.s_addr != source.sin_addr.s_addr ||
       server->sin_port != source.sin_port)
     return -1;
-  common::byte_reader attributes(in.bytes(length));
-  std::optional<sockaddr_in> mapped;
-  while (attributes.ok() && attributes.remaining() >= 4) {
-    const std::uint16_t type = attributes.be16();
-    const std::uint16_t size = attributes.be16();
-    common::byte_reader value(attributes.bytes(size));
-    if (!attributes.ok() || type != stun_mapped_address || size != stun_mapped_address_size)
-      continue;
-    value.u8();
-    const std::uint8_t family = value.u8();
-    sockaddr_in address{};
-    address.sin_port = htons(value.be16());
-    address.sin_addr.s_addr = htonl(value.be32());
-    if (value.ok() && family == stun_family_ipv4) mapped = address;
-  }
-  if (!mapped) return -1;
 
   const int port = ntohs(mapped->sin_port);
   const std::string host = dotted(mapped->sin_addr);
@@ -376,11 +350,10 @@ int transport_recv(ksock& entry) {
   if (static_cast<std::size_t>(received) > a->buffer.size() - 1) return 0;  // cut: dropped
   auto n = static_cast<std::size_t>(received);
   a->buffer[n] = '\0';
-  if (a->phone.relay == nullptr) {
-    const auto clear = transport_decrypt(a->phone, a->buffer, n);
-    if (!clear) return -1;
-    n = *clear;
-  }
+  // Only our own datagrams skip the cipher on the way into the relay; the far end scrambles.
+  const auto clear = transport_decrypt(a->phone, a->buffer, n);
+  if (!clear) return -1;
+  n = *clear;
   const std::string_view text(a->buffer.data(), n);
 
   if (transport_spam_filter(text)) {

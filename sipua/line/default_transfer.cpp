@@ -23,7 +23,7 @@ bool in_conference(const call* c) { return c != nullptr && c->pending == pending
 
 void callstate_of_active(line& l) {
   const long duration = l.active ? l.active->seconds_connected() : 0;
-  const std::string_view user = l.active ? mode_steps::remote_user(*l.active) : "";
+  const std::string_view user = l.active ? remote_user(*l.active) : "";
   l.ui_cmd(ui_text("callstate ").field(user).literal(",," + std::to_string(duration)));
 }
 
@@ -44,13 +44,6 @@ std::string cut_number(std::string_view input) {
     if (pound != std::string::npos) number.resize(pound);
   }
   return number;
-}
-
-std::string_view remote_user(const call& c) {
-  if (!c.dialog || c.dialog->remote_uri == nullptr || c.dialog->remote_uri->url == nullptr ||
-      c.dialog->remote_uri->url->username == nullptr)
-    return {};
-  return c.dialog->remote_uri->url->username;
 }
 
 void placing_failed(line& l, int result) {
@@ -174,8 +167,8 @@ int on_connected_lue_local_conf(line& l) {
   if (!l.active || in_conference(l.active.get())) return -1;
   const call* partner = l.pending.first();
   if (partner == nullptr || partner->pending == pending_kind::waiting) return -1;
-  const std::string first_user(mode_steps::remote_user(*l.active));
-  const std::string second_user(mode_steps::remote_user(*partner));
+  const std::string first_user(remote_user(*l.active));
+  const std::string second_user(remote_user(*partner));
   phone& p = phone_of(l);
   if (p.enable_media_conf(*l.active) != 0) return -1;
   std::unique_ptr<call> previous = std::move(l.active);

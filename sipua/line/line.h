@@ -124,13 +124,16 @@ int ui_console_write(std::string_view text);
 // The packet time that filter_sdp writes: --ptime when a call is placed, a remote offer's ptime
 // when one is answered; 0 or less writes none.
 inline int gi_set_ptime = -1;
-// The codec context in force: the account's with --alias-codec, else the line's.
+// The codec context in force for the line's call: the call's account's with --alias-codec,
+// else the line's.
 const osip_rfc3264& line_codec_context(const line& l);
 int filter_sdp(sdp_message_t& sdp);
 int sdp_get_ptime(sdp_message_t& sdp);
 // The payload number of the first rtpmap naming the codec on m-lines of that media; -1 when none.
 int get_sdp_payload_type(sdp_message_t& sdp, std::string_view media, std::string_view codec);
 void sdp_set_acrypt_key(sdp_message_t& answer, sdp_message_t* remote);
+// Video and secure media are never answered: answers leave them out.
+bool never_answered(const sdp_media_t& media);
 void media_port_set(sdp_message_t& sdp);
 sdp_ptr line_create_local_sdp(line& l, sdp_message_t& remote);
 sdp_ptr line_create_sdp_with_call(line& l, call& c);

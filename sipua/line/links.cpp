@@ -62,13 +62,6 @@ void voxd_fell_silent(line& l) {
   if (ksock* entry = l.application().sockets.find(l.voxd_socket)) lose_voxd(l, *entry);
 }
 
-std::string remote_user(const call& c) {
-  if (!c.dialog || !c.dialog->remote_uri || !c.dialog->remote_uri->url ||
-      !c.dialog->remote_uri->url->username)
-    return {};
-  return c.dialog->remote_uri->url->username;
-}
-
 std::string call_id_of(const call& c) {
   return c.dialog && c.dialog->call_id ? c.dialog->call_id : std::string();
 }
@@ -76,7 +69,7 @@ std::string call_id_of(const call& c) {
 // "LINE%d KIND NUMBER": which account a pending call came for.
 void show_pending_call(line& l, const call& c) {
   const char* kind = c.pending == pending_kind::held ? "PENDING" : "INCOMING";
-  const std::string number = remote_user(c);
+  const std::string number(remote_user(c));
   auto report = [&](int index) {
     ui_text text("LINE");
     text.literal(std::to_string(index)).literal(" ").literal(kind).literal(" ").field(number);
@@ -288,7 +281,7 @@ void line::show_pending_calls() {
     for (const auto& c : pending) show_pending_call(*this, *c);
     return;
   }
-  const std::string number = remote_user(*pending.first());
+  const std::string number(remote_user(*pending.first()));
   if (dialect == ui_dialect::plain) {
     ui_cmd(ui_text("SCRI ").field(number).literal(" pending"));
     ui_cmd("LED:ON");

@@ -12,8 +12,6 @@ namespace {
 
 using namespace steps;
 
-bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
-
 // Holds the active call at the end of the waiting list; -1 at the limit of held calls or when
 // the re-INVITE cannot go.
 int hold_within_limit(line& l) {
@@ -136,7 +134,7 @@ int mode5_on_holding_lne_refresh(line& l) {
   call* ended = l.pending.search([](const call& c) { return c.end_time != 0; });
   if (ended == nullptr) return -1;
   const bool incoming = called_us(*ended);
-  const party who{std::string(mode_steps::remote_user(*ended)), {}};
+  const party who{std::string(remote_user(*ended)), {}};
   const long start = static_cast<long>(ended->connect_time);
   const long duration = ended->seconds_connected();
   if (plain()) {

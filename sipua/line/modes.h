@@ -66,8 +66,6 @@ std::string without_end_blanks(std::string_view text);
 // The line's number from the input text, cut at its last "#" unless "#" is a digit or chooses
 // an account, and only when it is longer than one character.
 std::string cut_number(std::string_view input);
-// The user part of the remote URI of a call's dialog, or empty.
-std::string_view remote_user(const call& c);
 // The error texts of a call that could not be placed (-2: no account registered).
 void placing_failed(line& l, int result);
 // "display CONNECTING %s", cut to what a display line holds.

@@ -10,6 +10,7 @@
 #include "sipua/app.h"
 #include "sipua/line/line.h"
 #include "sipua/runtime/log.h"
+#include "sipua/runtime/text.h"
 #include "sipua/settings.h"
 #include "sipua/voxdcli.h"
 
@@ -43,11 +44,6 @@ int line_media_init(line& l) {
 
 namespace {
 
-bool iequals(const char* text, std::string_view other) {
-  return text != nullptr && ::strncasecmp(text, other.data(), other.size()) == 0 &&
-         text[other.size()] == '\0';
-}
-
 // The leading decimal number of an attribute value, or -1.
 int leading_payload(const char* value) {
   if (!value || *value < '0' || *value > '9') return -1;
@@ -76,8 +72,7 @@ int answer_dtmf_payload(const call& c, sdp_message_t& offer) {
 }
 
 const osip_rfc3264& line_codec_context(const line& l) {
-  if (config().alias_codec && l.account && l.account->codecs) return *l.account->codecs;
-  return l.codecs;
+  return l.active ? call_codec_context(*l.active) : l.codecs;
 }
 
 int filter_sdp(sdp_message_t& sdp) {
@@ -130,11 +125,14 @@ void sdp_set_acrypt_key(sdp_message_t& answer, sdp_message_t* remote) {
   sdp_message_k_key_set(&answer, 0, osip_strdup("X-ACrypt"), nullptr);
 }
 
+bool never_answered(const sdp_media_t& media) {
+  return iequals(media.m_media, "video") || iequals(media.m_proto, "RTP/SAVP");
+}
+
 void media_port_set(sdp_message_t& sdp) {
   for (int m = 0; sdp_message_m_media_get(&sdp, m) != nullptr;) {
     sdp_media_t* media = static_cast<sdp_media_t*>(osip_list_get(&sdp.m_medias, m));
-    const bool drop = iequals(media->m_media, "video") || iequals(media->m_proto, "RTP/SAVP");
-    if (drop) {
+    if (never_answered(*media)) {
       osip_list_remove(&sdp.m_medias, m);
       sdp_media_free(media);
       continue;  // the next m-line now has this index
@@ -180,13 +178,13 @@ int offer_media_line(sdp_message_t& sdp, const rfc3264_media& entry, const std::
   return m;
 }
 
-sdp_ptr build_offer(line& l, call& c, bool with_key) {
+sdp_ptr build_offer(line& l, call& c, const osip_rfc3264& codecs, bool with_key) {
   const sockaddr_in* local = local_rtp_of(c);
   if (local == nullptr) return nullptr;
   sdp_ptr offer = new_sdp();
   if (!offer) return nullptr;
   const std::string port = std::to_string(ntohs(local->sin_port));
-  for (const rfc3264_media& entry : call_codec_context(c).audio) {
+  for (const rfc3264_media& entry : codecs.audio) {
     if (entry.payloads.empty() || entry.rtpmaps.empty()) continue;
     const int m = offer_media_line(*offer, entry, port);
     if (m < 0) return nullptr;
@@ -212,31 +210,19 @@ sdp_ptr line_create_sdp(line& l) {
     SIPUA_DEBUG("current call is NULL");
     return nullptr;
   }
-  return build_offer(l, *l.active, true);
+  return build_offer(l, *l.active, line_codec_context(l), true);
 }
 
-sdp_ptr line_create_sdp_with_call(line& l, call& c) { return build_offer(l, c, false); }
+sdp_ptr line_create_sdp_with_call(line& l, call& c) {
+  return build_offer(l, c, call_codec_context(c), false);
+}
 
 sdp_ptr line_create_local_sdp(line& l, sdp_message_t& remote) {
   if (!l.active) {
     SIPUA_DEBUG("current call is NULL");
     return nullptr;
   }
-  call& c = *l.active;
-  const sockaddr_in* local = local_rtp_of(c);
-  if (local == nullptr) return nullptr;
-  if (const int ptime = sdp_get_ptime(remote); ptime > 0) gi_set_ptime = ptime;
-  const int dtmf = answer_dtmf_payload(c, remote);
-  // The answer's port and DTMF payload go on the audio line that matched, not the first one.
-  sdp_ptr answer = sdp_build_answer(call_codec_context(c), remote, *local, agent_of(l), dtmf);
-  if (!answer) return nullptr;
-  if (sdp_message_m_media_get(answer.get(), 0) == nullptr) {
-    SIPUA_DEBUG("no media found!");
-    return nullptr;
-  }
-  sdp_set_acrypt_key(*answer, &remote);
-  filter_sdp(*answer);
-  return answer;
+  return l.active->create_local_sdp(remote);
 }
 
 sdp_ptr line_create_t38_sdp(line& l) {

@@ -13,8 +13,6 @@ namespace sipua {
 namespace steps {
 namespace {
 
-bool called_us(const call& c) { return c.dialog && c.dialog->type == CALLEE; }
-
 bool is_held(const call& c) { return c.pending == pending_kind::held; }
 
 }  // namespace
@@ -95,7 +93,7 @@ int place_call(line& l) {
 }
 
 std::string called_party(const line& l) {
-  const std::string_view user = l.active ? mode_steps::remote_user(*l.active) : "";
+  const std::string_view user = l.active ? remote_user(*l.active) : "";
   return user.empty() ? l.number : std::string(user);
 }
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "sipua/runtime/text.h"
+
 namespace sipua {
 
 namespace {
@@ -19,10 +21,6 @@ bool iequals_prefix(std::string_view a, std::string_view b) {
         std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && iequals_prefix(a, b);
 }
 
 // The encoding part of an rtpmap value: what follows its first blank ("PCMU/8000").

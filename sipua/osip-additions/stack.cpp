@@ -294,47 +294,4 @@ int osip_next_timeout(osip_t& stack, int cap_ms) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::max(cap_ms, 0)));
 }
 
-osip_message_t* ict_create_ack(osip_transaction_t& transaction, osip_message_t& response) {
-  const osip_message_t* invite = transaction.orig_request;
-  osip_via_t* via = nullptr;
-  if (invite == nullptr || invite->req_uri == nullptr || invite->from == nullptr ||
-      invite->call_id == nullptr || invite->cseq == nullptr || response.to == nullptr ||
-      osip_message_get_via(invite, 0, &via) < 0 || via == nullptr)
-    return nullptr;
-
-  osip_message_t* ack = nullptr;
-  if (osip_message_init(&ack) != 0) return nullptr;
-  bool ok = true;
-  osip_message_set_method(ack, osip_strdup("ACK"));
-  osip_message_set_version(ack, osip_strdup("SIP/2.0"));
-  osip_uri_t* uri = nullptr;
-  ok = ok && osip_uri_clone(invite->req_uri, &uri) == 0;
-  if (uri != nullptr) osip_message_set_uri(ack, uri);
-  ok = ok && osip_from_clone(invite->from, &ack->from) == 0;
-  ok = ok && osip_to_clone(response.to, &ack->to) == 0;
-  ok = ok && osip_call_id_clone(invite->call_id, &ack->call_id) == 0;
-  ok = ok && osip_cseq_clone(invite->cseq, &ack->cseq) == 0;
-  if (ok && ack->cseq != nullptr) {
-    osip_free(ack->cseq->method);
-    ack->cseq->method = osip_strdup("ACK");
-  }
-  osip_via_t* top = nullptr;
-  ok = ok && osip_via_clone(via, &top) == 0;
-  if (top != nullptr) osip_list_add(&ack->vias, top, -1);
-  if (ok && config().disable_route_field == 0) {
-    osip_list_iterator_t it;
-    for (auto* r = static_cast<osip_route_t*>(osip_list_get_first(&invite->routes, &it));
-         ok && r != nullptr; r = static_cast<osip_route_t*>(osip_list_get_next(&it))) {
-      osip_route_t* copy = nullptr;
-      ok = osip_route_clone(r, &copy) == 0;
-      if (copy != nullptr) osip_list_add(&ack->routes, copy, -1);
-    }
-  }
-  if (!ok) {
-    osip_message_free(ack);
-    return nullptr;
-  }
-  return ack;
-}
-
 }  // namespace sipua

@@ -67,9 +67,4 @@ int str_n_cmp(std::string_view a, std::string_view b, std::string_view pattern);
 // stack's next timer otherwise, and never more than the cap.
 int osip_next_timeout(osip_t& stack, int cap_ms);
 
-// The ACK for a non-2xx final response inside an INVITE client transaction: From, To with the
-// response's tag, Call-ID, CSeq "ACK", the INVITE's Request-URI and top Via, and its Route
-// headers unless Route is to be left out. The caller owns it; null when a part is missing.
-osip_message_t* ict_create_ack(osip_transaction_t& transaction, osip_message_t& response);
-
 }  // namespace sipua

@@ -1,9 +1,12 @@
-// A call's one owner and one end, and its media session on the line's gateway.
+// A call's one owner and one end, its media session on the line's gateway, and its answer.
 #include <gtest/gtest.h>
 
 #include "../line/line_fixture.h"
 #include "../voxdcli/fake_voxd.h"
 #include "sipua/call.h"
+#include "sipua/line/line.h"
+#include "sipua/osip-additions/osip_ptr.h"
+#include "sipua/osip-additions/rfc3264.h"
 #include "sipua/phone.h"
 #include "sipua/transfer.h"
 #include "sipua/voxdcli.h"
@@ -67,6 +70,33 @@ TEST_F(call_test, ChannelOpensOnTheLinesGateway) {
   EXPECT_EQ(ntohs(channel->local_rtp->sin_port), 40001);
   call_end(c);
   EXPECT_EQ(sessions_open(), 0);
+}
+
+TEST_F(call_test, TheLinesAnswerIsItsCallsAnswer) {
+  reconnect();
+  add_media(the_line->codecs, 0, "PCMU/8000");
+  the_line->active = call_create(*the_line);
+  call& c = *the_line->active;
+  ASSERT_EQ(application_->phone.open_media(c), 0);
+  sdp_message_t* raw = nullptr;
+  ASSERT_EQ(sdp_message_init(&raw), 0);
+  sdp_ptr offer(raw);
+  ASSERT_EQ(sdp_message_parse(offer.get(),
+                              "v=0\r\no=peer 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\n"
+                              "t=0 0\r\nm=video 5000 RTP/AVP 31\r\nm=audio 4000 RTP/AVP 0\r\n"),
+            0);
+  gi_set_ptime = 0;
+  const auto media_of = [](sdp_ptr sdp) {
+    char* text = nullptr;
+    if (!sdp || sdp_message_to_str(sdp.get(), &text) != 0) return std::string();
+    osip_text owned(text);
+    const std::string all(text);
+    return all.substr(all.find("m="));
+  };
+  const std::string by_call = media_of(c.create_local_sdp(*offer));
+  EXPECT_EQ(by_call, "m=audio 40001 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+  EXPECT_EQ(media_of(line_create_local_sdp(*the_line, *offer)), by_call);
+  call_end(c);
 }
 
 TEST_F(call_test, RefusedChannelGivesItsSessionBack) {

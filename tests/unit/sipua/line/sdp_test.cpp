@@ -1,10 +1,14 @@
-// The line's codec list from its gateway's report, and the hold offer made from a local SDP.
+// The line's codec list from its gateway's report, the codecs in force for its call, and the
+// hold offer made from a local SDP.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "line_fixture.h"
+#include "sipua/alias.h"
+#include "sipua/call.h"
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/rfc3264.h"
 
@@ -84,6 +88,18 @@ TEST_F(line_test, BodiesNeedACallWithAChannel) {
   EXPECT_FALSE(line_create_t38_sdp(*the_line));
   EXPECT_FALSE(line_create_local_sdp(*the_line, *remote));
   EXPECT_FALSE(the_line->active->t38);
+}
+
+TEST_F(line_test, CodecsInForceAreThoseOfTheCallsAccountWithAliasCodec) {
+  alias& account = the_line->owner().accounts.push_back(std::make_unique<alias>(the_line->owner()));
+  account.codecs = std::make_unique<osip_rfc3264>();
+  add_media(*account.codecs, 18, "G729/8000");
+  EXPECT_EQ(&line_codec_context(*the_line), &the_line->codecs) << "no call yet";
+  the_line->active = call_create(*the_line);
+  the_line->active->account = &account;
+  EXPECT_EQ(&line_codec_context(*the_line), &the_line->codecs) << "without --alias-codec";
+  config().alias_codec = true;
+  EXPECT_EQ(&line_codec_context(*the_line), account.codecs.get());
 }
 
 }  // namespace

@@ -253,31 +253,6 @@ TEST_F(Transactions, IdleStackWaitsNoLongerThanTheCap) {
   EXPECT_EQ(osip_next_timeout(*stack_, 1500), 1500);
 }
 
-TEST_F(Transactions, AckCarriesRoutesOnlyWhileRoutesAreWanted) {
-  osip_set_cb_send_message(stack_,
-                           [](osip_transaction_t*, osip_message_t*, char*, int, int) { return 0; });
-  osip_transaction_t* t = start(invite_text, ICT);
-  osip_ict_execute(stack_);  // sent: the transaction now holds its INVITE
-  message_ptr busy = parse(
-      "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1\r\n"
-      "From: <sip:100@example.org>;tag=11\r\nTo: <sip:200@example.org>;tag=99\r\n"
-      "Call-ID: 7@10.0.0.2\r\nCSeq: 2 INVITE\r\n\r\n");
-  ASSERT_TRUE(busy);
-  for (unsigned omit : {0u, 1u}) {
-    config().disable_route_field = omit;
-    message_ptr ack(ict_create_ack(*t, *busy));
-    ASSERT_TRUE(ack);
-    std::string text;
-    ASSERT_EQ(osip_message_to_str(*ack, text), 0);
-    EXPECT_EQ(text.find("ACK sip:12%233@example.org SIP/2.0\r\n"), 0u) << text;
-    EXPECT_NE(text.find("CSeq: 2 ACK"), std::string::npos);
-    EXPECT_NE(text.find("tag=99"), std::string::npos);
-    EXPECT_NE(text.find("branch=z9hG4bK1"), std::string::npos);
-    EXPECT_EQ(text.find("Route:") != std::string::npos, omit == 0) << text;
-  }
-  config().disable_route_field = 0;
-}
-
 TEST(StrNCmp, NeedsThePatternInBoth) {
   EXPECT_EQ(str_n_cmp("G729a/8000", "G729/8000", "729"), 1);
   EXPECT_EQ(str_n_cmp("G729a/8000", "PCMU/8000", "729"), 0);
