@@ -16,6 +16,7 @@
 #include "sipua/digest.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
+#include "sipua/line/report.h"
 #include "sipua/phone.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto contact_retry_delay = 5000ms;
+constexpr std::string_view ccp_login_state = "LOGIN";
 constexpr auto challenge_retry_delay = 4000ms;
 constexpr int challenges_before_long_retry = 4;
 constexpr auto empty_login_retry_delay = 120000ms;
@@ -235,8 +237,9 @@ void report_registration(alias& account, contact* number) {
     text = "SVRD" + std::to_string(number->id + 2);
   else
     text = "SVRD" + std::to_string(account.id);
-  // The old dialect has no registration text; the CCP dialect reports it with the line states.
-  if (config().old_ui == ui_dialect::plain)
+  // The old dialect has no registration text; the CCP dialect has one report for both ways.
+  if (config().old_ui == ui_dialect::ccp) text = build_register_state(ccp_login_state);
+  if (config().old_ui != ui_dialect::old)
     for (const auto& l : g.lines) l->ui_cmd(text);
 }
 

@@ -24,6 +24,17 @@ namespace {
 
 constexpr std::string_view default_port_text = "5060";
 constexpr std::size_t max_rpid_length = 127;
+constexpr std::string_view anonymous_name = "Anonymous";
+
+// The header goes ahead of those the request has: a transfer target's Replaces leads them.
+void set_header_first(osip_message_t& m, const char* name, const std::string& value) {
+  set_header(m, name, value);
+  const int last = osip_list_size(&m.headers) - 1;
+  if (last <= 0) return;
+  void* header = osip_list_get(&m.headers, last);
+  osip_list_remove(&m.headers, last);
+  osip_list_add(&m.headers, header, 0);
+}
 
 // The host of "host[:port]" as a dotted address, for registrars that want one in the
 // address-of-record. A dotted host needs no lookup; one that does not resolve stays as
@@ -159,7 +170,7 @@ int build_invite_msg(message_ptr& out, phone& p, line& l, std::string_view targe
     // The stack unescaped the value; a line end in it would start a header of its own.
     std::string value = replaces->gvalue;
     std::erase_if(value, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    set_header(*m, replaces->gname, value);
+    set_header_first(*m, replaces->gname, value);
   }
 
   const std::string& identity = l.rpid;
@@ -172,8 +183,10 @@ int build_invite_msg(message_ptr& out, phone& p, line& l, std::string_view targe
     } else if (forward_identity) {
       from = make_address(identity, make_uri(identity, account->domain, port));
     } else if (anonymous) {
-      from = make_address("Anonymous",
-                          make_uri(config().pmode == 1 ? calling : "anonymous", account->domain));
+      from =
+          make_address({}, make_uri(config().pmode == 1 ? calling : "anonymous", account->domain));
+      // The display name is the bare token, not a quoted string.
+      if (from) osip_from_set_displayname(from.get(), stack_copy(anonymous_name));
     } else {
       uri_ptr uri = make_uri(calling, account->domain, port);
       if (uri) osip_uri_uparam_add(uri.get(), stack_copy("user"), stack_copy("phone"));

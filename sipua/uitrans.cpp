@@ -54,6 +54,17 @@ std::string_view without_end_blank(std::string_view text) {
 
 app& app_of(line& l) { return l.owner().owner().owner(); }
 
+// The port ends each text with a newline. In a relayed message the newlines before it part the
+// number, the sender and the text, and that last one is no part of the text; in any other text
+// every newline becomes a blank.
+void from_port(std::string& text) {
+  if (!text.starts_with("MSG")) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+}
+
 // "hf1" to "hf4", ":retrieve1" to ":retrieve4": the digit at position at picks a pending call
 // by its number's index; with --console-phone the rest names the call by its Call-ID.
 void select_pending(line& l, std::string_view text, std::size_t at) {
@@ -63,7 +74,8 @@ void select_pending(line& l, std::string_view text, std::size_t at) {
   const char digit = text[at];
   if (digit < '1' || digit > static_cast<char>('0' + max_pending_index)) return;
   l.selected_pending = digit - '0';
-  const std::string_view rest = without_end_blank(from(text, at + 1));
+  // The Call-ID stands after the digit and one blank.
+  const std::string_view rest = without_end_blank(from(text, at + 2));
   if (config().cs_phone && rest.size() >= min_selector) l.selected_call_id = rest;
 }
 
@@ -154,7 +166,7 @@ int ui_trans_recv(ksock& entry) {
     for (std::size_t end; (end = l.console_input.find('\n')) != std::string::npos;) {
       std::string text = l.console_input.substr(0, std::min(end + 1, buffer.size() - 1));
       l.console_input.erase(0, end + 1);
-      if (!text.starts_with("MSG")) std::replace(text.begin(), text.end(), '\n', ' ');
+      from_port(text);
       ui_process_text(l, text);
     }
     // A line that never ends cannot grow without bound.
@@ -165,7 +177,7 @@ int ui_trans_recv(ksock& entry) {
   if (got < 0) return errno == EINTR ? 0 : -1;
   // The text is copied out of the shared buffer: the handlers it reaches build SIP there.
   std::string text(buffer.data(), static_cast<std::size_t>(got));
-  if (!text.starts_with("MSG")) std::replace(text.begin(), text.end(), '\n', ' ');
+  from_port(text);
   return ui_process_text(l, text);
 }
 
@@ -227,7 +239,8 @@ int ui_process_text(line& l, std::string_view text) {
   } else if (text.starts_with("NTF")) {
     return alias_notify(l, std::string(from(text, 4)));
   } else if (text.starts_with("INFO")) {
-    // Phone control through INFO belongs to calls; nothing to do without one.
+    // Without a call there is nobody to tell, and the text is dropped.
+    phonectl_with_info(l, from(text, 5));
   } else if (text.starts_with("DND")) {
     l.raise(lue_dnd);
   } else if (text.starts_with("RPID")) {

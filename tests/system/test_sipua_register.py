@@ -39,7 +39,8 @@ class port_side:
                 data = self.socket.recv(4096)
             except socket.timeout:
                 continue
-            if data == b"RSIP":  # the link's greeting has no terminating zero byte
+            # The link's greetings have no terminating zero byte.
+            if data in (b"RSIP", b"STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"):
                 data += b"\0"
             assert data.endswith(b"\0"), data
             self.heard.append(data[:-1].decode())
@@ -102,6 +103,19 @@ def test_registers_refreshes_at_half_the_expiry_subscribes_and_unregisters(
     port.expect("logout")
     lines = stop(p)
     assert not any(SECRET in line for line in lines), "the password is never logged"
+
+
+def test_the_new_dialect_reports_registration_and_unregistration_to_the_port(
+        build, start, kamailio, media_gateway, port):
+    registrar = kamailio({"100": SECRET})
+    p = agent(build, start, registrar.address, "--newui")
+    report = "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"
+    port.expect(report)
+    port.say(":logout")
+    registrar.expect(lambda line: registered("100")(line) and ";expires=0" in line)
+    port.heard.clear()
+    port.expect(report)  # the same report when the account is gone
+    stop(p)
 
 
 def test_a_too_brief_interval_is_raised_to_the_servers_minimum(

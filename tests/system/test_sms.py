@@ -51,9 +51,12 @@ class agent_line:
                 raise AssertionError(f"no {wanted!r}; texts: {self.texts}")
             self.sock.settimeout(left)
             try:
-                self.texts.append(self.sock.recv(4096).decode().rstrip("\n"))
+                data = self.sock.recv(4096)
             except socket.timeout:
-                pass
+                continue
+            # The link ends each text with one newline, which is no part of the text.
+            assert data.endswith(b"\n"), data
+            self.texts.append(data[:-1].decode())
 
     def clear(self):
         self.sock.settimeout(0.01)

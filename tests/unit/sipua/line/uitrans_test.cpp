@@ -5,6 +5,7 @@
 
 #include "line_fixture.h"
 #include "sipua/sipmsg.h"
+#include "tests/unit/sipua/signalling/in_call.h"
 
 namespace sipua::testing {
 namespace {
@@ -63,13 +64,62 @@ TEST_F(line_test, PortTextsSetTheLineBeforeTheirEvent) {
   EXPECT_EQ(the_line->input, "123# ");
 }
 
+// With --console-phone a key that picks a pending call may name it by its Call-ID, which stands
+// after the key's digit and one blank.
+TEST_F(line_test, ConsolePhoneNamesThePendingCallByItsCallId) {
+  connect();
+  config().cs_phone = true;
+  const struct {
+    std::string_view text;
+    int pending;
+  } cases[] = {{"hf1 abc@10.0.0.1 ", 1}, {":retrieve2 abc@10.0.0.1 ", 2}};
+  for (const auto& c : cases) {
+    the_line->state = ls::idle;
+    ui_process_text(*the_line, c.text);
+    EXPECT_EQ(the_line->selected_pending, c.pending) << c.text;
+    EXPECT_EQ(the_line->selected_call_id, "abc@10.0.0.1") << c.text;
+  }
+}
+
+TEST_F(in_call_test, InfoTextGoesToTheFarEndAsTheBodyOfAnInfo) {
+  EXPECT_EQ(ui_process_text(*the_line, "INFO volume up"), 0);
+  message_ptr info = sent_request();
+  ASSERT_TRUE(info);
+  EXPECT_STREQ(info->sip_method, "INFO");
+  EXPECT_STREQ(info->call_id->number, "in-call");
+  EXPECT_EQ(body_of(*info), "volume up\r\n");
+}
+
+// The link ends every text from the port with a newline; a relayed SMS keeps the newlines of
+// its own, but that last one is no part of it.
+TEST_F(in_call_test, RelayedSmsLosesOnlyTheLinksLineEnd) {
+  const struct {
+    std::string_view datagram, body;
+  } cases[] = {
+      {"MSG 600\n+4917\nsee you at 8\n", "+4917\nsee you at 8"},
+      {"MSG 600\n+4917\ntwo\nlines\n\n", "+4917\ntwo\nlines\n"},
+      {"MSG 600\n+4917\nno line end", "+4917\nno line end"},
+  };
+  const auto address = platform::unix_address(the_line->ui_local_path);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::sendto(port_.get(), c.datagram.data(), c.datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)),
+              static_cast<ssize_t>(c.datagram.size()));
+    application_->sockets.run(0);
+    message_ptr message = sent_request();
+    ASSERT_TRUE(message) << c.datagram;
+    EXPECT_STREQ(message->sip_method, "MESSAGE");
+    EXPECT_EQ(body_of(*message), c.body) << c.datagram;
+  }
+}
+
 TEST_F(line_test, TextsWithoutTheirEffectChangeNothing) {
   connect();
   received();
   the_line->state = ls::idle;
   // Too short for their fixed offsets, or without what they need: no event, no text.
   for (std::string_view text : {"h", "HW", "RPID", "PNUM", "SIP_DEBUG", "DISPATCH", "DISPATCH 6",
-                                "ced ", "dtmfmute ", "ssack ", "mdebug ", ""}) {
+                                "ced ", "dtmfmute ", "ssack ", "mdebug ", "INFO volume up ", ""}) {
     ui_process_text(*the_line, text);
     EXPECT_EQ(the_line->state, ls::idle) << text;
   }
