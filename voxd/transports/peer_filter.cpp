@@ -1,6 +1,10 @@
 #include "voxd/transports/peer_filter.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "framework/log.h"
 
@@ -23,6 +27,18 @@ bool names_a_host(const sockaddr_in* address) {
          address->sin_addr.s_addr != htonl(INADDR_ANY);
 }
 
+std::vector<in_addr_t> interface_addresses() {
+  std::vector<in_addr_t> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, ::freeifaddrs);
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    found.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  return found;
+}
+
 }  // namespace
 
 peer_filter::~peer_filter() { report(); }
@@ -33,12 +49,20 @@ void peer_filter::expect(const sockaddr_in* rtp, const sockaddr_in* rtcp) {
     rtp_ = *rtp;
   }
   if (names_a_host(rtcp)) rtcp_ = *rtcp;
+  if (names_a_host(rtp) || names_a_host(rtcp)) own_ = interface_addresses();
+}
+
+bool peer_filter::same_machine(const sockaddr_in& a, const sockaddr_in& b) const {
+  const auto own = [this](const sockaddr_in& x) {
+    return std::find(own_.begin(), own_.end(), x.sin_addr.s_addr) != own_.end();
+  };
+  return same_host(a, b) || (own(a) && own(b));
 }
 
 void peer_filter::restart() { latched_.reset(); }
 
 bool peer_filter::named_host(const sockaddr_in& source) const {
-  return rtp_ && same_host(*rtp_, source);
+  return rtp_ && same_machine(*rtp_, source);
 }
 
 bool peer_filter::admit_rtp(const sockaddr_in& source, bool latch) {
@@ -55,8 +79,9 @@ bool peer_filter::admit_rtp(const sockaddr_in& source, bool latch) {
 }
 
 bool peer_filter::admit_rtcp(const sockaddr_in& source) {
-  if (source.sin_family == AF_INET && (named_host(source) || (rtcp_ && same_host(*rtcp_, source)) ||
-                                       (latched_ && same_host(*latched_, source))))
+  if (source.sin_family == AF_INET &&
+      (named_host(source) || (rtcp_ && same_machine(*rtcp_, source)) ||
+       (latched_ && same_machine(*latched_, source))))
     return true;
   return drop(source, pending_rtcp_, total_rtcp_);
 }
@@ -91,10 +116,12 @@ void peer_filter::report() {
   if (pending_rtp_ == 0 && pending_rtcp_ == 0) return;
   char dotted[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &last_dropped_.sin_addr, dotted, sizeof dotted);
+  char peer[INET_ADDRSTRLEN] = "unknown";
+  if (rtp_) ::inet_ntop(AF_INET, &rtp_->sin_addr, peer, sizeof peer);
   framework::dprint(framework::log_message,
-                    "rtp: ignored %u RTP and %u RTCP packets not from the call's peer (last from "
-                    "%s:%u)\n",
-                    pending_rtp_, pending_rtcp_, dotted, ntohs(last_dropped_.sin_port));
+                    "rtp: ignored %u RTP and %u RTCP packets not from the call's peer %s (last "
+                    "from %s:%u)\n",
+                    pending_rtp_, pending_rtcp_, peer, dotted, ntohs(last_dropped_.sin_port));
   pending_rtp_ = 0;
   pending_rtcp_ = 0;
 }

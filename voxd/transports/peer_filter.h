@@ -5,8 +5,11 @@
 // from another port than they receive on. With symmetric RTP the peer may sit behind a NAT that
 // rewrites its address: there the first packet latches its source (address and port), which is
 // held until signalling names a new address; the named host itself may always take the latch.
-// RTCP is taken from the peer's host, named or latched. What is dropped is counted in the log:
-// the first packet at once, then one line per interval while it goes on.
+// RTCP is taken from the peer's host, named or latched. A peer on this machine itself may send
+// from any of the machine's interface addresses, as the kernel chooses the source by its own
+// routes (a packet from outside that claims one of them is discarded by the kernel). What is
+// dropped is counted in the log: the first packet at once, then one line per interval while it
+// goes on.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "framework/timer.h"
 
@@ -50,6 +54,8 @@ class peer_filter {
   std::uint64_t dropped_rtcp() const { return total_rtcp_; }
 
  private:
+  // The same host, or both addresses of this machine's interfaces.
+  bool same_machine(const sockaddr_in& a, const sockaddr_in& b) const;
   bool named_host(const sockaddr_in& source) const;
   bool drop(const sockaddr_in& source, std::uint32_t& pending, std::uint64_t& total);
   static void on_report_timer(void* filter);
@@ -57,6 +63,7 @@ class peer_filter {
   std::optional<sockaddr_in> rtp_;  // as signalling named them
   std::optional<sockaddr_in> rtcp_;
   std::optional<sockaddr_in> latched_;
+  std::vector<in_addr_t> own_;     // this machine's interface addresses, read when a peer is named
   std::uint32_t pending_rtp_ = 0;  // dropped since the last line
   std::uint32_t pending_rtcp_ = 0;
   std::uint64_t total_rtp_ = 0;

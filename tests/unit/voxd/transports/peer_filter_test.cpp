@@ -39,7 +39,14 @@ TEST(PeerFilter, WithoutLatchingTheNamedHostIsTakenOnAnyPort) {
   EXPECT_FALSE(f.admit_rtp(stranger, false));
   EXPECT_FALSE(f.admit_rtp(behind_nat, false));
   EXPECT_FALSE(f.latched());
-  EXPECT_EQ(f.dropped_rtp(), 3u);
+
+  // A peer on this machine may answer from another of its interfaces' addresses, which
+  // 127.0.0.2 is not.
+  const sockaddr_in here = at("127.0.0.1", 4000);
+  f.expect(&here, nullptr);
+  EXPECT_TRUE(f.admit_rtp(at("127.0.0.1", 4100), false));
+  EXPECT_FALSE(f.admit_rtp(at("127.0.0.2", 4000), false));
+  EXPECT_EQ(f.dropped_rtp(), 4u);
 }
 
 TEST(PeerFilter, LatchingTakesTheFirstSourceAndTheNamedHostMayTakeItBack) {
@@ -115,7 +122,7 @@ TEST(PeerFilter, DropsAreLoggedAtOnceThenSummedOncePerInterval) {
   ASSERT_EQ(framework::set_log_file(path.string()), 0);
   const auto line = [](int rtp, int rtcp, const char* from) {
     return "rtp: ignored " + std::to_string(rtp) + " RTP and " + std::to_string(rtcp) +
-           " RTCP packets not from the call's peer (last from " + from + ")\n";
+           " RTCP packets not from the call's peer 192.0.2.10 (last from " + from + ")\n";
   };
   testing::test_clock clock;
   std::string told;
