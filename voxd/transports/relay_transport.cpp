@@ -199,6 +199,7 @@ int rtprelay_transport::open(std::uint32_t mode) {
   session_ = s;
   s->holder = this;
   mode_ = mode;
+  peer_.restart();
   take_sockets();
   return 0;
 }
@@ -249,8 +250,8 @@ int rtprelay_transport::recv_rtp(std::span<std::uint8_t> buffer) {
   } else if (session_ != nullptr && session_->rtp && session_->state == rtprelay_in_use) {
     got = relay_recvfrom(*session_->rtp, buffer, MSG_DONTWAIT, &source, &length);
   }
-  if (got >= 0 && (mode_ & transport_symmetric) != 0) remote_rtp_ = source;
-  return got < 0 ? -1 : got;
+  if (got < 0 || !take_rtp_from(source, (mode_ & transport_symmetric) != 0)) return -1;
+  return got;
 }
 
 int rtprelay_transport::recv_rtcp(std::span<std::uint8_t> buffer) {
@@ -264,8 +265,8 @@ int rtprelay_transport::recv_rtcp(std::span<std::uint8_t> buffer) {
   } else if (session_ != nullptr && session_->rtcp && session_->state == rtprelay_in_use) {
     got = relay_recvfrom(*session_->rtcp, buffer, MSG_DONTWAIT, &source, &length);
   }
-  if (got >= 0) remote_rtcp_ = source;
-  return got < 0 ? -1 : got;
+  if (got < 0 || !take_rtcp_from(source)) return -1;
+  return got;
 }
 
 }  // namespace voxd

@@ -25,7 +25,8 @@ inline constexpr int rtcp_readable = 4;
 inline constexpr int rtcp_writable = 8;
 
 // Mode bits given to open; the session's open flags are passed unchanged.
-inline constexpr std::uint32_t transport_symmetric = 16;  // remote RTP follows received packets
+// Symmetric RTP: the remote RTP address follows the peer's packets, whose first source latches.
+inline constexpr std::uint32_t transport_symmetric = 16;
 
 // Called on the loop's thread with the transport and the one event bit that is ready.
 using rtp_transport_callback = std::function<void(rtp_transport& transport, int event)>;
@@ -52,7 +53,8 @@ class rtp_transport {
 
   // Bytes sent, or the negated errno. The packet is never changed.
   virtual int send_rtp(std::span<const std::uint8_t> packet) = 0;
-  // Bytes received into buffer, or a negative value (-1 when nothing is waiting).
+  // Bytes received into buffer, or a negative value: -1 when nothing is waiting, or for a
+  // datagram that is not from the call's peer (which is dropped and counted).
   virtual int recv_rtp(std::span<std::uint8_t> buffer) = 0;
   virtual int send_rtcp(std::span<const std::uint8_t> packet) = 0;
   virtual int recv_rtcp(std::span<std::uint8_t> buffer) = 0;

@@ -201,6 +201,7 @@ int rtpstun_transport::open(std::uint32_t) {
   s.pool_watch = {};
   s.user = this;
   session_ = &s;
+  peer_.restart();
   // The pool keeps its sockets; the transport works on duplicates it may close.
   rtp_socket_ = platform::unique_fd(::fcntl(s.handler[rtp_index].udp_socket, F_DUPFD_CLOEXEC, 0));
   rtcp_socket_ = platform::unique_fd(::fcntl(s.handler[rtcp_index].udp_socket, F_DUPFD_CLOEXEC, 0));
@@ -305,9 +306,10 @@ int rtpstun_transport::recv_on(int index, std::span<std::uint8_t> buffer) {
   const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&source), &length);
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -errno;
-  // Media follows the peer's source address: behind its own NAT it may differ from its SDP.
+  // Media follows the peer's source address: behind its own NAT it may differ from its SDP. So
+  // the first source latches, and strangers neither take its place nor stop the probing.
   if (!same_host(source, g_server)) {
-    (index == rtp_index ? remote_rtp_ : remote_rtcp_) = source;
+    if (!(index == rtp_index ? take_rtp_from(source, true) : take_rtcp_from(source))) return -1;
     stop_probing(index);
   }
   return static_cast<int>(got);

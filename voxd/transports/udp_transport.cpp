@@ -128,10 +128,12 @@ int rtpudp_transport::open(std::uint32_t mode) {
     rc4_key_.reset();
   }
   mode_ = mode;
+  peer_.restart();
   return 0;
 }
 
 int rtpudp_transport::close() {
+  peer_.report();
   watches_ = {};
   watched_events_ = {};
   callbacks_ = {};
@@ -236,15 +238,31 @@ int rtpudp_transport::send_rtcp(std::span<const std::uint8_t> packet) {
   return send_datagram(rtcp_socket_.get(), remote_rtcp_, packet);
 }
 
+bool rtpudp_transport::take_rtp_from(const sockaddr_in& source, bool latch) {
+  if (!peer_.admit_rtp(source, latch)) return false;
+  if (latch) remote_rtp_ = source;
+  return true;
+}
+
+bool rtpudp_transport::take_rtcp_from(const sockaddr_in& source) {
+  if (!peer_.admit_rtcp(source)) return false;
+  remote_rtcp_ = source;
+  return true;
+}
+
 int rtpudp_transport::recv_rtp(std::span<std::uint8_t> buffer) {
-  const bool symmetric = (mode_ & transport_symmetric) != 0;
-  const int got = recv_datagram(rtp_socket_.get(), buffer, symmetric ? &remote_rtp_ : nullptr);
+  sockaddr_in source{};
+  const int got = recv_datagram(rtp_socket_.get(), buffer, &source);
   if (got == -EAGAIN || got == -EWOULDBLOCK) return -1;
-  return got;
+  if (got < 0) return got;
+  return take_rtp_from(source, (mode_ & transport_symmetric) != 0) ? got : -1;
 }
 
 int rtpudp_transport::recv_rtcp(std::span<std::uint8_t> buffer) {
-  return recv_datagram(rtcp_socket_.get(), buffer, &remote_rtcp_);
+  sockaddr_in source{};
+  const int got = recv_datagram(rtcp_socket_.get(), buffer, &source);
+  if (got < 0) return got;
+  return take_rtcp_from(source) ? got : -1;
 }
 
 int rtpudp_transport::get_local_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out) {
@@ -295,6 +313,7 @@ int rtpudp_transport::set_remote_addr(const sockaddr_in* rtp, const sockaddr_in*
   if ((rtp != nullptr && !is_inet(*rtp)) || (rtcp != nullptr && !is_inet(*rtcp))) return -EINVAL;
   if (rtp != nullptr) remote_rtp_ = *rtp;
   if (rtcp != nullptr) remote_rtcp_ = *rtcp;
+  peer_.expect(rtp, rtcp);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "framework/app.h"
 #include "platform/unique_fd.h"
+#include "voxd/transports/peer_filter.h"
 #include "voxd/transports/rtp_transport.h"
 
 namespace voxd {
@@ -38,6 +39,7 @@ class rtpudp_transport : public rtp_transport {
   int get_remote_addr(sockaddr_in* rtp_out, sockaddr_in* rtcp_out) const override;
 
   std::uint32_t mode() const { return mode_; }
+  const peer_filter& peer() const { return peer_; }
 
  protected:
   // Binds the pair p, p+1 on 0.0.0.0: 0, a negated errno when no socket can be made, or 1 when a
@@ -49,6 +51,10 @@ class rtpudp_transport : public rtp_transport {
   int recv_datagram(int fd, std::span<std::uint8_t> buffer, sockaddr_in* from);
   // Watches socket 0 (RTP) or 1 (RTCP) for the events that have a callback.
   void watch(int index);
+  // Whether a datagram received from source is the call's; the RTP source taken becomes the
+  // destination when latching (symmetric RTP), and the RTCP source taken always does.
+  bool take_rtp_from(const sockaddr_in& source, bool latch);
+  bool take_rtcp_from(const sockaddr_in& source);
 
   std::uint32_t mode_ = 0;
   platform::unique_fd rtp_socket_;
@@ -61,6 +67,7 @@ class rtpudp_transport : public rtp_transport {
   // callback that replaces itself, or closes the transport, keeps running to its end.
   std::array<std::shared_ptr<const rtp_transport_callback>, 4> callbacks_{};
   std::optional<std::string> rc4_key_;
+  peer_filter peer_;
 
  private:
   static void on_rtp_socket(void* obj, int mask, int fd);

@@ -42,9 +42,11 @@ void set_options(std::vector<std::string> words) {
 
 using test_support::loopback;
 
-platform::unique_fd bound_udp() {
+// On 127.0.0.1, or on another loopback address that stands for another host.
+platform::unique_fd bound_udp(in_addr_t host = INADDR_LOOPBACK) {
   platform::unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a = loopback(0);
+  a.sin_addr.s_addr = htonl(host);
   ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   return fd;
 }
@@ -126,6 +128,32 @@ TEST(StunTransport, ASessionClosedWhileProbingSendsForItsNextHolder) {
   ASSERT_EQ(second.open(0), 0);
   ASSERT_EQ(second.set_remote_addr(&far, nullptr), 0);  // loopback: no probing
   EXPECT_EQ(second.send_rtp(packet), int(packet.size()));
+
+  // Moved to a host of its own (the server's host is not screened: its refresh answers come
+  // there), the peer's packet latches it; a stranger's reaches nobody and moves nothing.
+  sockaddr_in own{};
+  ASSERT_EQ(second.get_local_addr(&own, nullptr), 0);
+  platform::unique_fd moved = bound_udp(INADDR_LOOPBACK + 3);
+  sockaddr_in moved_at = loopback(port_of(moved.get()));
+  moved_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 3);
+  ASSERT_EQ(second.set_remote_addr(&moved_at, nullptr), 0);
+  const sockaddr_in to = loopback(ntohs(own.sin_port));
+  const auto arrives_from = [&](int fd) {
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    pollfd p{second.get_rtp_socket(), POLLIN, 0};
+    ::poll(&p, 1, 2000);
+    std::array<std::uint8_t, 64> buffer{};
+    return second.recv_rtp(buffer);
+  };
+  platform::unique_fd stranger = bound_udp(INADDR_LOOPBACK + 1);
+  EXPECT_EQ(arrives_from(moved.get()), int(packet.size()));
+  EXPECT_EQ(arrives_from(stranger.get()), -1);
+  sockaddr_in remote{};
+  second.get_remote_addr(&remote, nullptr);
+  EXPECT_EQ(remote.sin_port, moved_at.sin_port);
+  EXPECT_EQ(remote.sin_addr.s_addr, moved_at.sin_addr.s_addr);
+  EXPECT_EQ(second.send_rtp(packet), int(packet.size()));  // the peer's packet ended probing
   second.close();
   EXPECT_EQ(rtpstun_idle_sessions(), 1u);
   framework::app_clear_options();

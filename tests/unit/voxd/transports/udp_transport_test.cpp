@@ -54,8 +54,10 @@ struct peer {
   platform::unique_fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   sockaddr_in address{};
 
-  peer() {
+  // Another loopback address than 127.0.0.1 stands for another host.
+  explicit peer(in_addr_t host = INADDR_LOOPBACK) {
     sockaddr_in any = loopback(0);
+    any.sin_addr.s_addr = htonl(host);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     socklen_t length = sizeof address;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -182,7 +184,8 @@ TEST_F(TransportTest, AddressesNeedARemoteAndAreCheckedBeforeStoring) {
   EXPECT_EQ(port_of(local_rtcp), port_of(local_rtp) + 1);
 }
 
-TEST_F(TransportTest, SymmetricRtpFollowsTheSourceAndRtcpAlwaysDoes) {
+TEST_F(TransportTest, SymmetricRtpFollowsThePeerAndAStrangerMovesNothing) {
+  constexpr in_addr_t other_host = INADDR_LOOPBACK + 1;  // 127.0.0.2
   for (const bool symmetric : {false, true}) {
     rtpudp_transport t;
     ASSERT_EQ(t.open(symmetric ? transport_symmetric : 0), 0);
@@ -190,21 +193,32 @@ TEST_F(TransportTest, SymmetricRtpFollowsTheSourceAndRtcpAlwaysDoes) {
     t.set_remote_addr(&announced, &announced);
     sockaddr_in local_rtp{}, local_rtcp{};
     ASSERT_EQ(t.get_local_addr(&local_rtp, &local_rtcp), 0);
+    std::array<std::uint8_t, 64> buffer{};
+    const auto receive_rtcp = [&] {
+      pollfd p{t.get_rtcp_socket(), POLLIN, 0};
+      ::poll(&p, 1, 2000);
+      return t.recv_rtcp(buffer);
+    };
 
-    const peer from;
+    const peer from;  // the announced host, another port
+    const peer stranger(other_host);
     const std::uint8_t hello[] = {1, 2, 3};
     from.send_to(port_of(local_rtp), hello);
-    std::array<std::uint8_t, 64> buffer{};
-    EXPECT_EQ(receive_rtp(t, buffer), 3);  // delivered either way
+    EXPECT_EQ(receive_rtp(t, buffer), 3);
     from.send_to(port_of(local_rtcp), hello);
-    pollfd p{t.get_rtcp_socket(), POLLIN, 0};
-    ::poll(&p, 1, 2000);
-    EXPECT_EQ(t.recv_rtcp(buffer), 3);
+    EXPECT_EQ(receive_rtcp(), 3);
+    stranger.send_to(port_of(local_rtp), hello);
+    EXPECT_EQ(receive_rtp(t, buffer), -1) << symmetric;
+    stranger.send_to(port_of(local_rtcp), hello);
+    EXPECT_EQ(receive_rtcp(), -1) << symmetric;
 
     sockaddr_in rtp{}, rtcp{};
     t.get_remote_addr(&rtp, &rtcp);
     EXPECT_EQ(port_of(rtp), symmetric ? port_of(from.address) : 9) << symmetric;
     EXPECT_EQ(port_of(rtcp), port_of(from.address));
+    EXPECT_EQ(rtcp.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(t.peer().dropped_rtp(), 1u);
+    EXPECT_EQ(t.peer().dropped_rtcp(), 1u);
     EXPECT_EQ(t.recv_rtp(buffer), -1);  // nothing waiting
   }
 }
