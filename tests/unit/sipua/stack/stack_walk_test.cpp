@@ -55,12 +55,6 @@ using std::chrono::milliseconds;
 // Faults known on this tree, each a switch that keeps the walk off its path so that the walk
 // finds what is new. A switch goes once its fault is mended.
 struct known_faults {
-  bool transfer_target_times_out = true;  // BYE after a REFER whose target never answered
-  bool huge_expires_overflows = true;     // a granted expiry that overflows the refresh delay
-  bool reinvite_challenge_resets = true;  // a re-INVITE challenged every time, resent for ever
-  bool refer_challenge_strands = true;    // a REFER answered 401/407 is not retried
-  bool bye_in_holding_lost = true;        // the held party's BYE while the line is HOLDING
-  bool hang_up_held_while_target_rings = true;
   // Found by this walk: an INVITE that got a provisional answer and then nothing, or whose
   // CANCEL went unanswered, keeps its client transaction for ever.
   bool invite_without_final_kept = true;
@@ -69,11 +63,6 @@ struct known_faults {
   // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
   // leaves the call in place.
   bool reinvite_without_active_call_orphans = true;
-  // Found by this walk: hanging up or flashing during a transfer's consultation call
-  // (CT-WAITING, DIALING, REMOTE-RINGING) while a call waits (an incoming INVITE the user never
-  // took) sends the REFER in that unanswered call's dialog; the caller's CANCEL then leaves its
-  // INVITE unanswered for ever, and the session waits for a NOTIFY for ever.
-  bool hang_up_in_ct_waiting_refers_waiting_call = true;
   // Found by this walk: a transfer session keeps a bare pointer to its first call, which the
   // line's active call may be; a new incoming call (invite_process) or taking back a held
   // call (steps::take_back) replaces the active call and frees it, and the session's next
@@ -197,24 +186,8 @@ class stack_walk {
   void answer_some();
   void far_request();
   void finish();
-  void hang_up();
   void cancel_far_invites();
   bool cancel_far_invite(std::size_t from = 0);
-  // Whether the far party may hang up now without walking into a known fault.
-  bool refers_waiting_call() const {
-    return known_.hang_up_in_ct_waiting_refers_waiting_call && line_->transfer != 0 &&
-           !line_->pending.empty();
-  }
-  bool far_may_end() const {
-    if (known_.bye_in_holding_lost && line_->state == line_state::holding) return false;
-    // The first call of a transfer that we were asked for, while the target's call is made.
-    return !(known_.transfer_target_times_out &&
-             line_->transfers.search([](const ct_session& session) {
-               return session.role == ct_role::received_refer &&
-                      (session.state == ct_state::connecting ||
-                       session.state == ct_state::remote_ringing);
-             }) != nullptr);
-  }
   // Whether replacing the line's active call now would free a session's first call.
   bool active_call_in_session() const {
     return known_.session_first_call_freed && line_->active &&
@@ -353,14 +326,6 @@ void stack_walk::advance(milliseconds by) {
     advance_monotonic_clock(piece);
     by -= piece;
     turn();
-    // The transfer target's INVITE must not time out while that fault stands.
-    if (known_.transfer_target_times_out)
-      for (const auto& r : open_)
-        if (r.message.method == "INVITE" && refer_targets_.count(r.message.call_id) &&
-            shifted_now() - sent_[r.message.branch + "INVITE"].first > 20s) {
-          answer(r, 200);
-          break;
-        }
   }
 }
 
@@ -514,7 +479,7 @@ void stack_walk::answer(open_request request, int status) {
   int granted = 0;
   if (m.method == "REGISTER" && status == 200) {
     const int choices[] = {60, 300, 3600, 99999999};
-    granted = choices[pick(known_.huge_expires_overflows ? 3 : 4)];
+    granted = choices[pick(4)];
     headers += "Expires: " + std::to_string(granted) + "\r\n";
   }
   if (m.method == "SUBSCRIBE" && status == 200) headers += "Expires: 600\r\n";
@@ -583,38 +548,24 @@ void stack_walk::answer_some() {
     // Lost: the agent's retransmissions or time-outs take over.
     trace("lose " + method + " " + request.message.call_id);
     if (method == "REGISTER") register_clean_ = false;
-    if (!(method == "INVITE" && known_.transfer_target_times_out &&
-          refer_targets_.count(request.message.call_id)))
-      std::erase_if(open_, [&](const open_request& r) {
-        return r.message.branch == request.message.branch && r.message.method == method;
-      });
+    std::erase_if(open_, [&](const open_request& r) {
+      return r.message.branch == request.message.branch && r.message.method == method;
+    });
     return;
   }
   std::vector<int> statuses;
   const bool reinvite = method == "INVITE" && !request.message.to_tag.empty();
   if (method == "INVITE") {
-    statuses = {100, 180, 180, 183, 200, 200, 200, 302, 404, 486, 487, 488, 500, 603};
-    if (!(reinvite && known_.reinvite_challenge_resets))
-      statuses.insert(statuses.end(), {401, 407});
+    statuses = {100, 180, 180, 183, 200, 200, 200, 302, 404, 486, 487, 488, 500, 603, 401, 407};
   } else if (method == "REGISTER") {
     statuses = {200, 200, 200, 401, 407, 403, 500, 100};
   } else {
-    statuses = {200, 200, 200, 404, 481, 500, 100};
-    if (!(method == "REFER" && known_.refer_challenge_strands))
-      statuses.insert(statuses.end(), {401, 407});
+    statuses = {200, 200, 200, 404, 481, 500, 100, 401, 407};
   }
   int status = statuses[static_cast<std::size_t>(pick(static_cast<int>(statuses.size())))];
   // A peer that challenges the same request again and again.
-  if (!reinvite && challenge_streak_[request.message.call_id + " " + method] > 0 && chance(60) &&
-      !(method == "REFER" && known_.refer_challenge_strands))
+  if (!reinvite && challenge_streak_[request.message.call_id + " " + method] > 0 && chance(60))
     status = 401;
-  if (reinvite && known_.reinvite_challenge_resets && (status == 401 || status == 407))
-    status = 200;
-  // While that fault stands the target's call only rings and answers: its failures end in the
-  // same stuck session.
-  if (method == "INVITE" && known_.transfer_target_times_out &&
-      refer_targets_.count(request.message.call_id) && status != 180)
-    status = 200;
   answer(request, status);
   if (chance(10)) {
     trace("repeat the last datagram");
@@ -699,7 +650,6 @@ void stack_walk::far_request() {
   peer_dialog& d = *confirmed[static_cast<std::size_t>(pick(static_cast<int>(confirmed.size())))];
   switch (kind) {
     case 1:
-      if (!far_may_end()) return;
       return send_request("BYE", d, "", "");
     case 2:
       if (known_.reinvite_without_active_call_orphans && !line_->active) return;
@@ -736,12 +686,7 @@ void stack_walk::step() {
     if (text == ":login" || text == ":logout") {
       register_clean_ = false;
     }
-    if (text == "hu" && known_.hang_up_held_while_target_rings &&
-        line_->state == line_state::held && !line_->transfers.empty())
-      return;
-    if (text == "hu" && refers_waiting_call()) return;
     if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
-    if (text == "hf" && refers_waiting_call()) return;
     const bool consultation = text == ":transfer" || text == ":btransfer" || text == ":conf";
     if (consultation && known_.asked_transfer_completes_in_consultation &&
         line_->transfers.search([](const ct_session& session) {
@@ -766,7 +711,7 @@ void stack_walk::step() {
 void stack_walk::finish() {
   trace("finish");
   cancel_far_invites();
-  hang_up();
+  port_text("hu");
   for (int round = 0; round < 40 && finding_.empty(); ++round) {
     while (!open_.empty() && finding_.empty()) {
       open_request r = open_.front();
@@ -783,24 +728,13 @@ void stack_walk::finish() {
       for (const auto& [id, d] : dialogs_)
         if (d.confirmed) ids.push_back(id);
       for (const auto& id : ids)
-        if (dialogs_.count(id) && far_may_end()) send_request("BYE", dialogs_[id], "", "");
+        if (dialogs_.count(id)) send_request("BYE", dialogs_[id], "", "");
     }
     advance(5s);
-    if (round % 10 == 5 && line_->state != line_state::idle) hang_up();
+    if (round % 10 == 5 && line_->state != line_state::idle) port_text("hu");
   }
   // A refresh may have gone out in the last seconds.
   while (!open_.empty() && finding_.empty()) answer(open_.front(), 200);
-}
-
-// Hangs up, once the line has left the states whose hang-up walks into a known fault.
-void stack_walk::hang_up() {
-  for (int wait = 0; wait < 20; ++wait) {
-    const bool held_target_rings = known_.hang_up_held_while_target_rings &&
-                                   line_->state == line_state::held && !line_->transfers.empty();
-    if (!held_target_rings && !refers_waiting_call()) break;
-    advance(5s);
-  }
-  port_text("hu");
 }
 
 void stack_walk::check_rest() {
@@ -897,6 +831,22 @@ TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
     walk.answer_oldest("REGISTER", 200);
     walk.wait(40s);  // a lost deregistration times out
     EXPECT_EQ(walk.end(), "") << (deregistration_lost ? "lost" : "answered late");
+  }
+}
+
+// A caller that waits while the user dials is no held call: a transfer begun then has nothing
+// to REFER, and hanging up or flashing later must not REFER the waiting caller, who may still
+// give up.
+TEST(StackWalk, ConsultationLeavesWaitingCallAlone) {
+  for (const std::string_view leave : {"hu", "hf"}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    walk.text("hd");
+    walk.far_call();  // it waits
+    walk.text(":transfer");
+    walk.text("1");
+    walk.text(leave);
+    EXPECT_EQ(walk.end(), "") << leave;
   }
 }
 
