@@ -102,10 +102,11 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   }
   if (notify_outcome(s, sipfrag_ok) != 0) return -1;
   if (p.ack(*s.second) != 0) return -1;
-  // The target's call becomes the line's; the old one stays with the session, whose release
-  // ends it with BYE.
+  // The target's call takes the old call's place; the old one stays with the session, whose
+  // release ends it with BYE.
   call* old = s.first;
-  if (l.active.get() == old) {
+  const bool was_active = l.active.get() == old;
+  if (was_active) {
     s.kept = std::move(l.active);
   } else if (std::unique_ptr<call> listed = s.take_first()) {
     s.kept = std::move(listed);
@@ -113,8 +114,9 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   s.first = s.kept ? old : nullptr;
   std::unique_ptr<call> target = s.take_second();
   target->pending = pending_kind::none;
-  if (l.active) {
-    // The line is in another call meanwhile: that one stays, and the new one waits, silent.
+  if (!was_active || l.active) {
+    // The user had put the old call aside (held for a consultation of their own, say) or is in
+    // another call meanwhile: the line goes on as it is, and the new call waits, silent.
     p.init_media(*target, false, true);
     target->mark_connected();
     target->pending = pending_kind::held;

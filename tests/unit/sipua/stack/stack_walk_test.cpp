@@ -68,10 +68,6 @@ struct known_faults {
   // call (steps::take_back) replaces the active call and frees it, and the session's next
   // lookup or its release timer reads the freed call.
   bool session_first_call_freed = true;
-  // Found by this walk: a transfer that the far party asked for completes while the user is
-  // in a consultation of their own (CT-DIAL, CT-WAITING): the target's call becomes the
-  // line's active call, and hanging up leaves it on the idle line, its dialog still up.
-  bool asked_transfer_completes_in_consultation = true;
 };
 
 constexpr std::string_view agent_number = "100";
@@ -154,6 +150,11 @@ class stack_walk {
   void wait(milliseconds by) { advance(by); }
   // A new call from the far party.
   void far_call();
+  // The far party of the oldest confirmed dialog asks us to transfer it to the target.
+  void far_refer() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return refer(d);
+  }
   std::string end();
 
  private:
@@ -185,6 +186,7 @@ class stack_walk {
   void answer(open_request request, int status);
   void answer_some();
   void far_request();
+  void refer(peer_dialog& d);
   void finish();
   void cancel_far_invites();
   bool cancel_far_invite(std::size_t from = 0);
@@ -253,6 +255,10 @@ class stack_walk {
   // only then is one schedule alone in force.
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
+  std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
+  // Only walks written by hand check for calls dropped without BYE: the random walk also meets
+  // ends that may rightly be silent (a lost ACK, say), which it does not tell apart yet.
+  bool check_silent_drops_ = true;
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -358,6 +364,10 @@ void stack_walk::check(const sip_text& m) {
     });
     if (it == peer_requests_.end()) return;
     if (m.status >= 200) trace("agent answers " + std::to_string(m.status) + " to " + m.method);
+    // A call that the agent dropped without a word leaves its far party talking to nobody.
+    if (check_silent_drops_ && m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
+        dialogs_[m.call_id].confirmed && !agent_ended_.count(m.call_id))
+      return fail("a call dropped without BYE, its dialog still up: " + m.call_id);
     if (m.method == "INVITE" && m.status >= 100 && !m.to_tag.empty()) {
       peer_dialog& d = dialogs_[m.call_id];
       d.call_id = m.call_id;
@@ -384,6 +394,7 @@ void stack_walk::check(const sip_text& m) {
   }
 
   if (m.method == "ACK") return;
+  if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
   // Retransmission bounds: timer A doubles from T1 for INVITE and stops at a provisional
   // answer; timer E doubles from T1 up to T2; all stop when the transaction times out.
   sent_record& record = sent_[m.branch + m.method];
@@ -623,6 +634,13 @@ void stack_walk::cancel_far_invites() {
   }
 }
 
+void stack_walk::refer(peer_dialog& d) {
+  send_request("REFER", d,
+               "Refer-To: " + own_contact(target_number) +
+                   "\r\nReferred-By: <sip:" + std::string(far_number) + "@127.0.0.1>\r\n",
+               "");
+}
+
 void stack_walk::far_call() {
   peer_dialog d;
   d.call_id = next_id("call") + "@127.0.0.1";
@@ -655,10 +673,7 @@ void stack_walk::far_request() {
       if (known_.reinvite_without_active_call_orphans && !line_->active) return;
       return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp(chance(50)));
     case 3:
-      return send_request("REFER", d,
-                          "Refer-To: " + own_contact(target_number) + "\r\nReferred-By: <sip:" +
-                              std::string(far_number) + "@127.0.0.1>\r\n",
-                          "");
+      return refer(d);
     case 4:
       return send_request("NOTIFY", d,
                           "Event: refer\r\nSubscription-State: " +
@@ -687,12 +702,6 @@ void stack_walk::step() {
       register_clean_ = false;
     }
     if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
-    const bool consultation = text == ":transfer" || text == ":btransfer" || text == ":conf";
-    if (consultation && known_.asked_transfer_completes_in_consultation &&
-        line_->transfers.search([](const ct_session& session) {
-          return session.role == ct_role::received_refer;
-        }) != nullptr)
-      return;
     port_text(text);
   } else if (kind < 55) {
     answer_some();
@@ -813,6 +822,7 @@ std::string stack_walk::end() {
 }
 
 std::string stack_walk::run(int steps) {
+  check_silent_drops_ = false;
   start();
   for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
   return end();
@@ -848,6 +858,25 @@ TEST(StackWalk, ConsultationLeavesWaitingCallAlone) {
     walk.text(leave);
     EXPECT_EQ(walk.end(), "") << leave;
   }
+}
+
+// The far party asks for a transfer, and the user puts that call on hold for a consultation of
+// their own: the target's answer takes the held call's place, and the user's consultation goes
+// on undisturbed.
+TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.far_refer();
+  walk.text(":transfer");
+  walk.text("1");
+  walk.answer_oldest("INVITE", 200);  // the target answers
+  walk.answer_oldest("INVITE", 200);  // the hold
+  walk.wait(5s);
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
