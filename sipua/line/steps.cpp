@@ -119,6 +119,13 @@ void transfer_refer_on_hang_up(line& l, std::string_view target) {
 
 int take_back(line& l, std::unique_ptr<call> c) {
   if (!c) return -1;
+  if (l.active) {
+    // The call in progress stays: replacing it would free a call that its far party still
+    // talks on, and that a transfer session may point at.
+    c->pending = pending_kind::held;
+    l.pending.push(std::move(c));
+    return -1;
+  }
   // The user talks to the held party again: no transfer of it is pending any more.
   l.transfer = 0;
   const bool waiting = c->pending == pending_kind::waiting;

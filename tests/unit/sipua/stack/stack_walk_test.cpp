@@ -63,11 +63,6 @@ struct known_faults {
   // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
   // leaves the call in place.
   bool reinvite_without_active_call_orphans = true;
-  // Found by this walk: a transfer session keeps a bare pointer to its first call, which the
-  // line's active call may be; a new incoming call (invite_process) or taking back a held
-  // call (steps::take_back) replaces the active call and frees it, and the session's next
-  // lookup or its release timer reads the freed call.
-  bool session_first_call_freed = true;
 };
 
 constexpr std::string_view agent_number = "100";
@@ -190,13 +185,6 @@ class stack_walk {
   void finish();
   void cancel_far_invites();
   bool cancel_far_invite(std::size_t from = 0);
-  // Whether replacing the line's active call now would free a session's first call.
-  bool active_call_in_session() const {
-    return known_.session_first_call_freed && line_->active &&
-           line_->transfers.search([&](const ct_session& session) {
-             return session.first == line_->active.get();
-           }) != nullptr;
-  }
   void check_rest();
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
@@ -662,7 +650,6 @@ void stack_walk::far_request() {
       // Or the CANCEL of one of ours that still rings.
       if (cancel_far_invite()) return;
     }
-    if (active_call_in_session()) return;
     return far_call();
   }
   peer_dialog& d = *confirmed[static_cast<std::size_t>(pick(static_cast<int>(confirmed.size())))];
@@ -701,7 +688,6 @@ void stack_walk::step() {
     if (text == ":login" || text == ":logout") {
       register_clean_ = false;
     }
-    if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
     port_text(text);
   } else if (kind < 55) {
     answer_some();
