@@ -1,6 +1,7 @@
 #include "sipua/transfer.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "sipua/app.h"
 #include "sipua/callback.h"
@@ -481,13 +482,22 @@ bool transfer_bye_received(phone& p, osip_message_t& request) {
   call* which = nullptr;
   ct_session* s = search_ct_session_by_dialog_uas(p, request, &which);
   if (s == nullptr) return false;
-  const bool first = which == s->first;
   line& l = s->owner();
   const bool lines_call = l.active.get() == which;
-  ct_session_raise(*s, first ? first_ended : second_ended);
-  // The event may have ended the call already; a call that the session kept ends here. The
+  // A call may be in two sessions at once (its party asked us for a transfer, and the user
+  // REFERred it on meanwhile): each hears that it ended.
+  std::vector<ct_session*> holding;
+  for (const auto& listed : l.transfers)
+    if (listed->holds(which)) holding.push_back(listed.get());
+  for (ct_session* session : holding)
+    if (session->holds(which))
+      ct_session_raise(*session, which == session->first ? first_ended : second_ended);
+  // The events may have ended the call already; a call that a session kept ends here. The
   // line's own call is left to the line, which hears of it from the caller.
-  if (!lines_call && s->holds(which)) call_end(*which);
+  const bool kept = l.transfers.search([which](const ct_session& listed) {
+    return listed.holds(which);
+  }) != nullptr;
+  if (!lines_call && kept) call_end(*which);
   return !lines_call;
 }
 

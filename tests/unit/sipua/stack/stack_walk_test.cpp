@@ -150,6 +150,10 @@ class stack_walk {
     for (auto& [id, d] : dialogs_)
       if (d.confirmed) return refer(d);
   }
+  void far_bye() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return send_request("BYE", d, "", "");
+  }
   std::string end();
 
  private:
@@ -503,7 +507,8 @@ void stack_walk::answer(open_request request, int status) {
     challenge_streak_.erase(key);
 
   // The peer's side of a dialog that its answer opens.
-  if (invite && status > 100 && status < 300 && !dialogs_.count(m.call_id)) {
+  // A re-INVITE answered after its dialog ended opens none.
+  if (invite && status > 100 && status < 300 && !dialogs_.count(m.call_id) && m.to_tag.empty()) {
     peer_dialog d;
     d.call_id = m.call_id;
     d.agent_party = m.from;
@@ -516,7 +521,8 @@ void stack_walk::answer(open_request request, int status) {
         d != dialogs_.end() && !d->second.confirmed && m.to_tag.empty())
       dialogs_.erase(d);
   }
-  if (invite && status >= 200 && status < 300) dialogs_[m.call_id].confirmed = true;
+  if (invite && status >= 200 && status < 300 && dialogs_.count(m.call_id))
+    dialogs_[m.call_id].confirmed = true;
   if (m.method == "BYE" && status >= 200 && status < 300) dialogs_.erase(m.call_id);
 
   if (m.method == "REGISTER") {
@@ -846,11 +852,9 @@ TEST(StackWalk, ConsultationLeavesWaitingCallAlone) {
   }
 }
 
-// The far party asks for a transfer, and the user puts that call on hold for a consultation of
-// their own: the target's answer takes the held call's place, and the user's consultation goes
-// on undisturbed.
-TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
-  stack_walk walk(5, known_faults{});  // the plain dialect
+// In a call from the far party that asks for a transfer to the target, the user holds the call
+// and dials a number for a transfer of their own.
+void consult_while_asked_to_transfer(stack_walk& walk) {
   walk.start();
   walk.far_call();
   walk.text("hd");
@@ -858,10 +862,29 @@ TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
   walk.far_refer();
   walk.text(":transfer");
   walk.text("1");
+}
+
+// The far party asks for a transfer, and the user puts that call on hold for a consultation of
+// their own: the target's answer takes the held call's place, and the user's consultation goes
+// on undisturbed.
+TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  consult_while_asked_to_transfer(walk);
   walk.answer_oldest("INVITE", 200);  // the target answers
   walk.answer_oldest("INVITE", 200);  // the hold
   walk.wait(5s);
   walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
+}
+
+// The party that asked us for a transfer is REFERred on by the user's own blind transfer, and
+// hangs up: both sessions that hold its call hear of it.
+TEST(StackWalk, CallInTwoTransfersEndsBoth) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  consult_while_asked_to_transfer(walk);
+  walk.answer_oldest("INVITE", 180);  // the target rings
+  walk.text("hu");
+  walk.far_bye();
   EXPECT_EQ(walk.end(), "");
 }
 
