@@ -424,6 +424,9 @@ int invite_process(osip_transaction_t* t, osip_message_t& request) {
       l->ring_pattern = pattern == 0 ? 1 : pattern;
     }
   }
+  // A line at rest holds no call; one left over is ended, not freed under the transfer session
+  // that may point at it.
+  if (l->active) p.bye(*l->active);
   l->active = l->pending.remove_get(static_cast<const call*>(&c));
   if (l->account != nullptr && c.number != nullptr) l->account->current = c.number;
   l->raise(line_event::lne_call_in);

@@ -1,6 +1,7 @@
 #include "sipua/transfer.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "sipua/app.h"
 #include "sipua/callback.h"
@@ -95,10 +96,11 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   }
   if (notify_outcome(s, sipfrag_ok) != 0) return -1;
   if (p.ack(*s.second) != 0) return -1;
-  // The target's call becomes the line's; the old one stays with the session, whose release
-  // ends it with BYE.
+  // The target's call takes the old call's place; the old one stays with the session, whose
+  // release ends it with BYE.
   call* old = s.first;
-  if (l.active.get() == old) {
+  const bool was_active = l.active.get() == old;
+  if (was_active) {
     s.kept = std::move(l.active);
   } else if (std::unique_ptr<call> listed = s.take_first()) {
     s.kept = std::move(listed);
@@ -106,8 +108,9 @@ int on_ct_remote_ringing_remote_answer(ct_session& s) {
   s.first = s.kept ? old : nullptr;
   std::unique_ptr<call> target = s.take_second();
   target->pending = pending_kind::none;
-  if (l.active) {
-    // The line is in another call meanwhile: that one stays, and the new one waits, silent.
+  if (!was_active || l.active) {
+    // The user had put the old call aside (held for a consultation of their own, say) or is in
+    // another call meanwhile: the line goes on as it is, and the new call waits, silent.
     p.init_media(*target, false, true);
     target->mark_connected();
     target->pending = pending_kind::held;
@@ -472,13 +475,22 @@ bool transfer_bye_received(phone& p, osip_message_t& request) {
   call* which = nullptr;
   ct_session* s = search_ct_session_by_dialog_uas(p, request, &which);
   if (s == nullptr) return false;
-  const bool first = which == s->first;
   line& l = s->owner();
   const bool lines_call = l.active.get() == which;
-  ct_session_raise(*s, first ? first_ended : second_ended);
-  // The event may have ended the call already; a call that the session kept ends here. The
+  // A call may be in two sessions at once (its party asked us for a transfer, and the user
+  // REFERred it on meanwhile): each hears that it ended.
+  std::vector<ct_session*> holding;
+  for (const auto& listed : l.transfers)
+    if (listed->holds(which)) holding.push_back(listed.get());
+  for (ct_session* session : holding)
+    if (session->holds(which))
+      ct_session_raise(*session, which == session->first ? first_ended : second_ended);
+  // The events may have ended the call already; a call that a session kept ends here. The
   // line's own call is left to the line, which hears of it from the caller.
-  if (!lines_call && s->holds(which)) call_end(*which);
+  const bool kept = l.transfers.search([which](const ct_session& listed) {
+    return listed.holds(which);
+  }) != nullptr;
+  if (!lines_call && kept) call_end(*which);
   return !lines_call;
 }
 

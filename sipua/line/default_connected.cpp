@@ -60,8 +60,8 @@ int hang_up(line& l) {
 // The attended transfer: the held party is referred to the consultation call, which it
 // replaces; both calls are left to the transfer session.
 int complete_transfer(line& l) {
-  if (l.pending.empty() || !l.active || !l.active->dialog) return -1;
-  std::unique_ptr<call> held = l.pending.pop();
+  if (!has_held(l) || !l.active || !l.active->dialog) return -1;
+  std::unique_ptr<call> held = take_held(l);
   l.ui_cmd("idle");
   pending_display(l);
   const std::string target = l.transfer_target.empty() ? called_party(l) : l.transfer_target;

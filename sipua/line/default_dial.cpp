@@ -120,8 +120,8 @@ int busy_after_ringing(line& l, std::string_view ccp_end) {
 
 // ":transfer" while the consultation call is being set up: back to the held call.
 int back_to_held(line& l, bool cancel) {
-  if (l.transfer != 1 || l.pending.empty()) return -1;
-  std::unique_ptr<call> held = l.pending.pop();
+  if (l.transfer != 1 || !has_held(l)) return -1;
+  std::unique_ptr<call> held = take_held(l);
   if (cancel && l.active) phone_of(l).cancel(*l.active);
   drop_active(l);
   l.transfer = 0;
@@ -191,7 +191,7 @@ int on_dial_lue_hold(line& l) {
 int on_dial_lue_hook_flash(line& l) { return on_dial_lue_hold(l); }
 
 int on_dial_lue_transfer(line& l) {
-  if (l.pending.empty()) return -1;
+  if (!has_held(l)) return -1;
   l.transfer = 1;
   return 0;
 }

@@ -127,8 +127,8 @@ int on_ct_dial_lue_input(line& l) {
 }
 
 int on_ct_dial_lue_transfer(line& l) {
-  if (old() || l.transfer == 0 || l.pending.empty()) return -1;
-  std::unique_ptr<call> held = l.pending.pop();
+  if (old() || l.transfer == 0 || !has_held(l)) return -1;
+  std::unique_ptr<call> held = take_held(l);
   l.transfer = 0;
   if (take_back(l, std::move(held)) != 0) return -1;
   retrieve_display(l, "\n");
@@ -137,7 +137,7 @@ int on_ct_dial_lue_transfer(line& l) {
 
 int on_ct_waiting_lue_hook_off(line& l) {
   ktimer_reset<&line_ct_waiting_timeout>(timers_of(l), &l);
-  std::unique_ptr<call> held = l.pending.pop();
+  std::unique_ptr<call> held = take_held(l);
   if (!held) {
     l.ui_cmd("idle");
     pending_display(l);

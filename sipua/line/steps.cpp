@@ -23,6 +23,10 @@ phone& phone_of(line& l) { return l.owner().owner(); }
 
 ktimer& timers_of(line& l) { return l.application().timers; }
 
+std::unique_ptr<call> take_held(line& l) { return l.pending.remove_get(is_held); }
+
+bool has_held(const line& l) { return l.pending.search(is_held) != nullptr; }
+
 ui_text callstate_text(const party& who, long duration) {
   ui_text text("callstate ");
   text.field(who.number).literal(",").field(who.name).literal("," + std::to_string(duration));
@@ -100,7 +104,7 @@ std::string called_party(const line& l) {
 void transfer_refer_on_hang_up(line& l, std::string_view target) {
   if (l.transfer != 1) return;
   l.transfer = 0;
-  std::unique_ptr<call> held = l.pending.pop();
+  std::unique_ptr<call> held = take_held(l);
   if (!held) return;
   if (phone_of(l).refer(*held, target, {}, {}) != 0) {
     l.pending.push(std::move(held));
@@ -113,6 +117,13 @@ void transfer_refer_on_hang_up(line& l, std::string_view target) {
 
 int take_back(line& l, std::unique_ptr<call> c) {
   if (!c) return -1;
+  if (l.active) {
+    // The call in progress stays: replacing it would free a call that its far party still
+    // talks on, and that a transfer session may point at.
+    c->pending = pending_kind::held;
+    l.pending.push(std::move(c));
+    return -1;
+  }
   // The user talks to the held party again: no transfer of it is pending any more.
   l.transfer = 0;
   const bool waiting = c->pending == pending_kind::waiting;

@@ -42,6 +42,10 @@ ui_text callstate_text(const party& who, long duration);
 std::string call_detail(const party& who, long duration, std::string_view end = "");
 
 void pending_display(line& l);
+// The first call that the user put on hold, taken off the pending list; a caller still waiting
+// for an answer is never the call that a transfer or a take-back means.
+std::unique_ptr<call> take_held(line& l);
+bool has_held(const line& l);
 void used_report(line& l, std::string_view number);
 // The call record of a call: "I"/"IN" when we were called, else "O"/"OUT"; start and duration 0
 // for a call that never connected.

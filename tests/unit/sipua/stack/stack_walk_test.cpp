@@ -55,12 +55,6 @@ using std::chrono::milliseconds;
 // Faults known on this tree, each a switch that keeps the walk off its path so that the walk
 // finds what is new. A switch goes once its fault is mended.
 struct known_faults {
-  bool transfer_target_times_out = true;  // BYE after a REFER whose target never answered
-  bool huge_expires_overflows = true;     // a granted expiry that overflows the refresh delay
-  bool reinvite_challenge_resets = true;  // a re-INVITE challenged every time, resent for ever
-  bool refer_challenge_strands = true;    // a REFER answered 401/407 is not retried
-  bool bye_in_holding_lost = true;        // the held party's BYE while the line is HOLDING
-  bool hang_up_held_while_target_rings = true;
   // Found by this walk: an INVITE that got a provisional answer and then nothing, or whose
   // CANCEL went unanswered, keeps its client transaction for ever.
   bool invite_without_final_kept = true;
@@ -69,20 +63,6 @@ struct known_faults {
   // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
   // leaves the call in place.
   bool reinvite_without_active_call_orphans = true;
-  // Found by this walk: hanging up or flashing during a transfer's consultation call
-  // (CT-WAITING, DIALING, REMOTE-RINGING) while a call waits (an incoming INVITE the user never
-  // took) sends the REFER in that unanswered call's dialog; the caller's CANCEL then leaves its
-  // INVITE unanswered for ever, and the session waits for a NOTIFY for ever.
-  bool hang_up_in_ct_waiting_refers_waiting_call = true;
-  // Found by this walk: a transfer session keeps a bare pointer to its first call, which the
-  // line's active call may be; a new incoming call (invite_process) or taking back a held
-  // call (steps::take_back) replaces the active call and frees it, and the session's next
-  // lookup or its release timer reads the freed call.
-  bool session_first_call_freed = true;
-  // Found by this walk: a transfer that the far party asked for completes while the user is
-  // in a consultation of their own (CT-DIAL, CT-WAITING): the target's call becomes the
-  // line's active call, and hanging up leaves it on the idle line, its dialog still up.
-  bool asked_transfer_completes_in_consultation = true;
 };
 
 constexpr std::string_view agent_number = "100";
@@ -165,6 +145,15 @@ class stack_walk {
   void wait(milliseconds by) { advance(by); }
   // A new call from the far party.
   void far_call();
+  // The far party of the oldest confirmed dialog asks us to transfer it to the target.
+  void far_refer() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return refer(d);
+  }
+  void far_bye() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return send_request("BYE", d, "", "");
+  }
   std::string end();
 
  private:
@@ -196,32 +185,10 @@ class stack_walk {
   void answer(open_request request, int status);
   void answer_some();
   void far_request();
+  void refer(peer_dialog& d);
   void finish();
-  void hang_up();
   void cancel_far_invites();
   bool cancel_far_invite(std::size_t from = 0);
-  // Whether the far party may hang up now without walking into a known fault.
-  bool refers_waiting_call() const {
-    return known_.hang_up_in_ct_waiting_refers_waiting_call && line_->transfer != 0 &&
-           !line_->pending.empty();
-  }
-  bool far_may_end() const {
-    if (known_.bye_in_holding_lost && line_->state == line_state::holding) return false;
-    // The first call of a transfer that we were asked for, while the target's call is made.
-    return !(known_.transfer_target_times_out &&
-             line_->transfers.search([](const ct_session& session) {
-               return session.role == ct_role::received_refer &&
-                      (session.state == ct_state::connecting ||
-                       session.state == ct_state::remote_ringing);
-             }) != nullptr);
-  }
-  // Whether replacing the line's active call now would free a session's first call.
-  bool active_call_in_session() const {
-    return known_.session_first_call_freed && line_->active &&
-           line_->transfers.search([&](const ct_session& session) {
-             return session.first == line_->active.get();
-           }) != nullptr;
-  }
   void check_rest();
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
@@ -280,6 +247,10 @@ class stack_walk {
   // only then is one schedule alone in force.
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
+  std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
+  // Only walks written by hand check for calls dropped without BYE: the random walk also meets
+  // ends that may rightly be silent (a lost ACK, say), which it does not tell apart yet.
+  bool check_silent_drops_ = true;
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -353,14 +324,6 @@ void stack_walk::advance(milliseconds by) {
     advance_monotonic_clock(piece);
     by -= piece;
     turn();
-    // The transfer target's INVITE must not time out while that fault stands.
-    if (known_.transfer_target_times_out)
-      for (const auto& r : open_)
-        if (r.message.method == "INVITE" && refer_targets_.count(r.message.call_id) &&
-            shifted_now() - sent_[r.message.branch + "INVITE"].first > 20s) {
-          answer(r, 200);
-          break;
-        }
   }
 }
 
@@ -393,6 +356,10 @@ void stack_walk::check(const sip_text& m) {
     });
     if (it == peer_requests_.end()) return;
     if (m.status >= 200) trace("agent answers " + std::to_string(m.status) + " to " + m.method);
+    // A call that the agent dropped without a word leaves its far party talking to nobody.
+    if (check_silent_drops_ && m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
+        dialogs_[m.call_id].confirmed && !agent_ended_.count(m.call_id))
+      return fail("a call dropped without BYE, its dialog still up: " + m.call_id);
     if (m.method == "INVITE" && m.status >= 100 && !m.to_tag.empty()) {
       peer_dialog& d = dialogs_[m.call_id];
       d.call_id = m.call_id;
@@ -419,6 +386,7 @@ void stack_walk::check(const sip_text& m) {
   }
 
   if (m.method == "ACK") return;
+  if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
   // Retransmission bounds: timer A doubles from T1 for INVITE and stops at a provisional
   // answer; timer E doubles from T1 up to T2; all stop when the transaction times out.
   sent_record& record = sent_[m.branch + m.method];
@@ -514,7 +482,7 @@ void stack_walk::answer(open_request request, int status) {
   int granted = 0;
   if (m.method == "REGISTER" && status == 200) {
     const int choices[] = {60, 300, 3600, 99999999};
-    granted = choices[pick(known_.huge_expires_overflows ? 3 : 4)];
+    granted = choices[pick(4)];
     headers += "Expires: " + std::to_string(granted) + "\r\n";
   }
   if (m.method == "SUBSCRIBE" && status == 200) headers += "Expires: 600\r\n";
@@ -539,7 +507,8 @@ void stack_walk::answer(open_request request, int status) {
     challenge_streak_.erase(key);
 
   // The peer's side of a dialog that its answer opens.
-  if (invite && status > 100 && status < 300 && !dialogs_.count(m.call_id)) {
+  // A re-INVITE answered after its dialog ended opens none.
+  if (invite && status > 100 && status < 300 && !dialogs_.count(m.call_id) && m.to_tag.empty()) {
     peer_dialog d;
     d.call_id = m.call_id;
     d.agent_party = m.from;
@@ -552,7 +521,8 @@ void stack_walk::answer(open_request request, int status) {
         d != dialogs_.end() && !d->second.confirmed && m.to_tag.empty())
       dialogs_.erase(d);
   }
-  if (invite && status >= 200 && status < 300) dialogs_[m.call_id].confirmed = true;
+  if (invite && status >= 200 && status < 300 && dialogs_.count(m.call_id))
+    dialogs_[m.call_id].confirmed = true;
   if (m.method == "BYE" && status >= 200 && status < 300) dialogs_.erase(m.call_id);
 
   if (m.method == "REGISTER") {
@@ -583,38 +553,24 @@ void stack_walk::answer_some() {
     // Lost: the agent's retransmissions or time-outs take over.
     trace("lose " + method + " " + request.message.call_id);
     if (method == "REGISTER") register_clean_ = false;
-    if (!(method == "INVITE" && known_.transfer_target_times_out &&
-          refer_targets_.count(request.message.call_id)))
-      std::erase_if(open_, [&](const open_request& r) {
-        return r.message.branch == request.message.branch && r.message.method == method;
-      });
+    std::erase_if(open_, [&](const open_request& r) {
+      return r.message.branch == request.message.branch && r.message.method == method;
+    });
     return;
   }
   std::vector<int> statuses;
   const bool reinvite = method == "INVITE" && !request.message.to_tag.empty();
   if (method == "INVITE") {
-    statuses = {100, 180, 180, 183, 200, 200, 200, 302, 404, 486, 487, 488, 500, 603};
-    if (!(reinvite && known_.reinvite_challenge_resets))
-      statuses.insert(statuses.end(), {401, 407});
+    statuses = {100, 180, 180, 183, 200, 200, 200, 302, 404, 486, 487, 488, 500, 603, 401, 407};
   } else if (method == "REGISTER") {
     statuses = {200, 200, 200, 401, 407, 403, 500, 100};
   } else {
-    statuses = {200, 200, 200, 404, 481, 500, 100};
-    if (!(method == "REFER" && known_.refer_challenge_strands))
-      statuses.insert(statuses.end(), {401, 407});
+    statuses = {200, 200, 200, 404, 481, 500, 100, 401, 407};
   }
   int status = statuses[static_cast<std::size_t>(pick(static_cast<int>(statuses.size())))];
   // A peer that challenges the same request again and again.
-  if (!reinvite && challenge_streak_[request.message.call_id + " " + method] > 0 && chance(60) &&
-      !(method == "REFER" && known_.refer_challenge_strands))
+  if (!reinvite && challenge_streak_[request.message.call_id + " " + method] > 0 && chance(60))
     status = 401;
-  if (reinvite && known_.reinvite_challenge_resets && (status == 401 || status == 407))
-    status = 200;
-  // While that fault stands the target's call only rings and answers: its failures end in the
-  // same stuck session.
-  if (method == "INVITE" && known_.transfer_target_times_out &&
-      refer_targets_.count(request.message.call_id) && status != 180)
-    status = 200;
   answer(request, status);
   if (chance(10)) {
     trace("repeat the last datagram");
@@ -672,6 +628,13 @@ void stack_walk::cancel_far_invites() {
   }
 }
 
+void stack_walk::refer(peer_dialog& d) {
+  send_request("REFER", d,
+               "Refer-To: " + own_contact(target_number) +
+                   "\r\nReferred-By: <sip:" + std::string(far_number) + "@127.0.0.1>\r\n",
+               "");
+}
+
 void stack_walk::far_call() {
   peer_dialog d;
   d.call_id = next_id("call") + "@127.0.0.1";
@@ -693,22 +656,17 @@ void stack_walk::far_request() {
       // Or the CANCEL of one of ours that still rings.
       if (cancel_far_invite()) return;
     }
-    if (active_call_in_session()) return;
     return far_call();
   }
   peer_dialog& d = *confirmed[static_cast<std::size_t>(pick(static_cast<int>(confirmed.size())))];
   switch (kind) {
     case 1:
-      if (!far_may_end()) return;
       return send_request("BYE", d, "", "");
     case 2:
       if (known_.reinvite_without_active_call_orphans && !line_->active) return;
       return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp(chance(50)));
     case 3:
-      return send_request("REFER", d,
-                          "Refer-To: " + own_contact(target_number) + "\r\nReferred-By: <sip:" +
-                              std::string(far_number) + "@127.0.0.1>\r\n",
-                          "");
+      return refer(d);
     case 4:
       return send_request("NOTIFY", d,
                           "Event: refer\r\nSubscription-State: " +
@@ -736,18 +694,6 @@ void stack_walk::step() {
     if (text == ":login" || text == ":logout") {
       register_clean_ = false;
     }
-    if (text == "hu" && known_.hang_up_held_while_target_rings &&
-        line_->state == line_state::held && !line_->transfers.empty())
-      return;
-    if (text == "hu" && refers_waiting_call()) return;
-    if ((text == "hf" || text == ":retrieve") && active_call_in_session()) return;
-    if (text == "hf" && refers_waiting_call()) return;
-    const bool consultation = text == ":transfer" || text == ":btransfer" || text == ":conf";
-    if (consultation && known_.asked_transfer_completes_in_consultation &&
-        line_->transfers.search([](const ct_session& session) {
-          return session.role == ct_role::received_refer;
-        }) != nullptr)
-      return;
     port_text(text);
   } else if (kind < 55) {
     answer_some();
@@ -766,7 +712,7 @@ void stack_walk::step() {
 void stack_walk::finish() {
   trace("finish");
   cancel_far_invites();
-  hang_up();
+  port_text("hu");
   for (int round = 0; round < 40 && finding_.empty(); ++round) {
     while (!open_.empty() && finding_.empty()) {
       open_request r = open_.front();
@@ -783,24 +729,13 @@ void stack_walk::finish() {
       for (const auto& [id, d] : dialogs_)
         if (d.confirmed) ids.push_back(id);
       for (const auto& id : ids)
-        if (dialogs_.count(id) && far_may_end()) send_request("BYE", dialogs_[id], "", "");
+        if (dialogs_.count(id)) send_request("BYE", dialogs_[id], "", "");
     }
     advance(5s);
-    if (round % 10 == 5 && line_->state != line_state::idle) hang_up();
+    if (round % 10 == 5 && line_->state != line_state::idle) port_text("hu");
   }
   // A refresh may have gone out in the last seconds.
   while (!open_.empty() && finding_.empty()) answer(open_.front(), 200);
-}
-
-// Hangs up, once the line has left the states whose hang-up walks into a known fault.
-void stack_walk::hang_up() {
-  for (int wait = 0; wait < 20; ++wait) {
-    const bool held_target_rings = known_.hang_up_held_while_target_rings &&
-                                   line_->state == line_state::held && !line_->transfers.empty();
-    if (!held_target_rings && !refers_waiting_call()) break;
-    advance(5s);
-  }
-  port_text("hu");
 }
 
 void stack_walk::check_rest() {
@@ -879,6 +814,7 @@ std::string stack_walk::end() {
 }
 
 std::string stack_walk::run(int steps) {
+  check_silent_drops_ = false;
   start();
   for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
   return end();
@@ -898,6 +834,58 @@ TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
     walk.wait(40s);  // a lost deregistration times out
     EXPECT_EQ(walk.end(), "") << (deregistration_lost ? "lost" : "answered late");
   }
+}
+
+// A caller that waits while the user dials is no held call: a transfer begun then has nothing
+// to REFER, and hanging up or flashing later must not REFER the waiting caller, who may still
+// give up.
+TEST(StackWalk, ConsultationLeavesWaitingCallAlone) {
+  for (const std::string_view leave : {"hu", "hf"}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    walk.text("hd");
+    walk.far_call();  // it waits
+    walk.text(":transfer");
+    walk.text("1");
+    walk.text(leave);
+    EXPECT_EQ(walk.end(), "") << leave;
+  }
+}
+
+// In a call from the far party that asks for a transfer to the target, the user holds the call
+// and dials a number for a transfer of their own.
+void consult_while_asked_to_transfer(stack_walk& walk) {
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.far_refer();
+  walk.text(":transfer");
+  walk.text("1");
+}
+
+// The far party asks for a transfer, and the user puts that call on hold for a consultation of
+// their own: the target's answer takes the held call's place, and the user's consultation goes
+// on undisturbed.
+TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  consult_while_asked_to_transfer(walk);
+  walk.answer_oldest("INVITE", 200);  // the target answers
+  walk.answer_oldest("INVITE", 200);  // the hold
+  walk.wait(5s);
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
+}
+
+// The party that asked us for a transfer is REFERred on by the user's own blind transfer, and
+// hangs up: both sessions that hold its call hear of it.
+TEST(StackWalk, CallInTwoTransfersEndsBoth) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  consult_while_asked_to_transfer(walk);
+  walk.answer_oldest("INVITE", 180);  // the target rings
+  walk.text("hu");
+  walk.far_bye();
+  EXPECT_EQ(walk.end(), "");
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long

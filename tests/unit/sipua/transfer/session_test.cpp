@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sipua/call.h"
+#include "sipua/line/steps.h"
 #include "sipua/osip-additions/osip_ptr.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/runtime/ktimer.h"
@@ -187,6 +188,19 @@ TEST_F(session_test, EndingACallReleasesItFromItsSession) {
   // A BYE for a call that no session holds any more is not a session's.
   message_ptr bye = parse(in_dialog("BYE", ""));
   EXPECT_FALSE(transfer_bye_received(application_->phone, *bye));
+}
+
+// Taking back a held call never frees the line's call in progress, which a transfer session
+// asked by its far party points at.
+TEST_F(session_test, TakingBackKeepsTheCallInProgress) {
+  the_line->active = answered_call();
+  ct_session& s = ct_session_start_invite(*the_line, call_create(*the_line));
+  std::unique_ptr<call> held = call_create(*the_line);
+  held->pending = pending_kind::held;
+  const call* kept_aside = held.get();
+  EXPECT_NE(steps::take_back(*the_line, std::move(held)), 0);
+  EXPECT_EQ(the_line->active.get(), s.first);
+  EXPECT_NE(the_line->pending.search([&](const call& c) { return &c == kept_aside; }), nullptr);
 }
 
 // The value goes into the target URI raw: the URI's writer escapes it, once.
