@@ -394,18 +394,24 @@ void sms_cli::dispatch(std::string_view text, const sockaddr_in& from) {
       reply = format(reply_max, "ERROR %d PasswordError", id);
     } else if (!ussd.busy && id >= ussd.last_id) {
       ussd.last_id = id;
-      ussd.report_pending = true;
       ussd.requester = from;
+      int queued = 0;
       if (keyword == "CW") {
         const int mode = in.number();
-        port->set_call_wait(mode);
+        queued = port->set_call_wait(mode);
       } else {
         const int reason = in.number();
         const int mode = in.number();
         const std::string number = field(in.word());
         const int seconds = in.number();
-        port->set_call_forward(reason, mode, number, seconds);
+        queued = port->set_call_forward(reason, mode, number, seconds);
       }
+      // A command that never reached the module has no result to wait for: the next result
+      // would belong to another command.
+      ussd.report_pending = queued >= 0;
+      if (queued < 0)
+        reply =
+            format(reply_max, "%.*sERROR %d", static_cast<int>(keyword.size()), keyword.data(), id);
     }
   } else if (keyword == "GSM") {
     const int id = in.number();

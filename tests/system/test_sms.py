@@ -311,6 +311,12 @@ def test_server_commands_ussd_and_strangers(gateway):
     assert server.expect(lambda t: t.startswith("USSDEXIT")) == "USSDEXIT 12"
     server.send(f"CW 13 {SERVER_PASSWORD} 1 0")
     assert server.expect(lambda t: t.startswith("CW")) == "CWOK 13"
+    # A forwarding number that the module's command builder refuses is answered at once, and
+    # the next result goes to the command it belongs to.
+    assert server.ask(f"CF 13 {SERVER_PASSWORD} 0 3 555;ATD1 0", "C") == "CFERROR 13"
+    server.send(f"CW 13 {SERVER_PASSWORD} 1 0")
+    assert server.expect(lambda t: t.startswith("C")) == "CWOK 13"
+    assert not [e for e in gateway.board.events if e.startswith("gsm at AT+CCFC")]
 
     gateway.set(LINE1_STATE="IDLE")
     assert server.ask(f"set_gsm_num 14 5550199 {SERVER_PASSWORD}", "set_gsm_num") == \

@@ -174,6 +174,22 @@ TEST_F(SmsServer, UssdAndCallServices) {
   EXPECT_EQ(server.drain(), std::vector<std::string>{"CWOK 10"});
 }
 
+TEST_F(SmsServer, ARefusedForwardNumberIsAnsweredAtOnce) {
+  // The AT builder refuses what is no telephone number: the server hears so now, and the
+  // module's next result, which belongs to some other command, is not taken for this one.
+  for (const char* number : {"555;ATD1", "12\"3", "+"}) {
+    const std::string command = std::string("CF 20 pw 0 3 ") + number + " 0";
+    EXPECT_EQ(one(command), "CFERROR 20") << number;
+    client->report_call_service("CWOK 20");
+    EXPECT_EQ(server.drain(), std::vector<std::string>{}) << number;
+  }
+  EXPECT_EQ(port.services, std::vector<std::string>{});
+  // A number the builder takes is carried out and its result awaited.
+  EXPECT_EQ(ask("CF 21 pw 0 3 5550100 0").size(), 0u);
+  client->report_call_service("CFOK 21");
+  EXPECT_EQ(server.drain(), std::vector<std::string>{"CFOK 21"});
+}
+
 TEST_F(SmsServer, PasswordsNeverReachTheLogCopy) {
   const struct {
     const char* text;
