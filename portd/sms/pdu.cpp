@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/byte_io.h"
+#include "framework/log.h"
 
 namespace portd {
 namespace {
@@ -122,8 +123,17 @@ std::optional<bytes> utf8toucs2(std::string_view utf8, std::size_t capacity) {
   bytes out;
   std::size_t at = 0;
   while (at < utf8.size()) {
+    const auto lead = static_cast<std::uint8_t>(utf8[at]);
     const auto c = next_utf8(utf8, at);
-    if (!c || *c > 0xFFFF) return std::nullopt;
+    if (!c || *c > 0xFFFF) {
+      // A byte that starts no character UCS2 can carry, or a sequence broken after its start.
+      const bool bad_lead = (lead >= 0x80 && lead <= 0xC1) || lead >= 0xF0;
+      if (bad_lead)
+        DEBUG_LOG(framework::log_message, "convert fail 0xF0 0xE0\n");
+      else
+        DEBUG_LOG(framework::log_message, "convert fail SEQ\n");
+      return std::nullopt;
+    }
     if (out.size() + 2 > capacity) break;
     out.push_back(static_cast<std::uint8_t>(*c >> 8));
     out.push_back(static_cast<std::uint8_t>(*c & 0xFF));

@@ -83,6 +83,26 @@ TEST(Pdu, ConcatenatedParts) {
   EXPECT_EQ(tail, bytes(8, 'x'));
 }
 
+TEST(Pdu, TellsWhyATextIsNoUtf8) {
+  const struct {
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"a\x80", "convert fail 0xF0 0xE0\n"},             // a continuation byte first
+      {"\xC0\xAF", "convert fail 0xF0 0xE0\n"},          // a lead that is never valid
+      {"\xF0\x9F\x98\x80", "convert fail 0xF0 0xE0\n"},  // beyond what UCS2 carries
+      {"\xE4\xB8", "convert fail SEQ\n"},                // cut short
+      {"\xC3\x41", "convert fail SEQ\n"},                // no continuation byte
+      {"\xED\xA0\x80", "convert fail SEQ\n"},            // a surrogate
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(utf8toucs2(c.text, 140), std::nullopt);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.ends_with(std::string(c.logged) + "\n")) << log;
+  }
+}
+
 TEST(Pdu, DecodesDeliver) {
   // Service centre, first octet, sender, protocol, coding, time stamp (zone +32 quarters),
   // user-data length and the packed "hello".
