@@ -190,6 +190,30 @@ TEST_F(SmsServer, ARefusedForwardNumberIsAnsweredAtOnce) {
   EXPECT_EQ(server.drain(), std::vector<std::string>{"CFOK 21"});
 }
 
+TEST_F(SmsServer, AnswersToTheRequesterAreLoggedAsSuch) {
+  // A broadcast address refuses a socket without the broadcast option, so the send fails.
+  ask("USSD 30 pw *100#");
+  sockaddr_in refused{};
+  refused.sin_family = AF_INET;
+  refused.sin_port = htons(9);
+  refused.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  client->ussd.requester = refused;
+  gsm_debug = true;
+  ::testing::internal::CaptureStderr();
+  client->report_ussd("+CUSD: 0,\"Bal 5\",0");
+  client->report_ussd("OK");
+  client->ussd.report_pending = true;
+  client->report_call_service("CWOK 30");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  gsm_debug = false;
+  EXPECT_NE(log.find("sendto :USSD 30 Bal 5\n"), std::string::npos) << log;
+  const std::string failure = "sendto error:Permission denied\n";
+  std::size_t failures = 0;
+  for (auto at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3u) << log;  // the answer, the end of the dialogue, the result
+}
+
 TEST_F(SmsServer, PasswordsNeverReachTheLogCopy) {
   const struct {
     const char* text;
