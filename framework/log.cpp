@@ -33,8 +33,20 @@ struct bounded_text {
   std::size_t size = 0;
 
   void vformat(const char* format, va_list args) {
+    const int saved_errno = errno;  // "%m" may be formatted twice
+    va_list again;
+    va_copy(again, args);
     const int n = std::vsnprintf(text.data(), text.size(), format, args);
     size = n < 0 ? 0 : std::min<std::size_t>(std::size_t(n), max);
+    if (n > 0 && std::size_t(n) > max) {
+      // A line cut short still ends its line, or the next one would run on behind it.
+      std::string whole(std::size_t(n), '\0');
+      errno = saved_errno;
+      std::vsnprintf(whole.data(), whole.size() + 1, format, again);
+      if (whole.back() == '\n') text[size - 1] = '\n';
+    }
+    va_end(again);
+    errno = saved_errno;
   }
   void format(const char* format, ...) FRAMEWORK_PRINTF(2, 3) {
     va_list args;

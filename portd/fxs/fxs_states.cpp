@@ -452,9 +452,9 @@ int fxs_disable_set(fxs_channel& channel, handler_args, handler_args) {
   return 0;
 }
 
+// Without PSTN bypass the code has nothing to do: it is not taken, so its keys are dialled.
 int handle_switch_to_pstn(fxs_channel& channel, handler_args, handler_args) {
-  make_pstn_call(channel);
-  return 0;
+  return make_pstn_call(channel) ? 0 : -1;
 }
 
 // The star codes that every dialling state takes.
@@ -654,7 +654,7 @@ void pstn_hook_opt(fxs_channel& channel, std::string_view event) {
 }
 
 int fxs_enable(fxs_channel& channel, std::string_view, std::string_view) {
-  if (syscfg_is("TRUE_PSTN", "1") || !pstn_bypass()) return 0;
+  if (syscfg_is("TRUE_PSTN", "1") || !pstn_bypass()) return -1;  // nothing to do: not taken
   if (portd_channel* line = get_pstn_line(channel)) line->emit_event("FXSEnable");
   platform::setsyscfg("L" + std::to_string(channel.id + 1) + "_DISABLE", "0");
   platform::syscfg_save();
@@ -665,7 +665,7 @@ int fxs_enable(fxs_channel& channel, std::string_view, std::string_view) {
 }
 
 int fxs_disable(fxs_channel& channel, std::string_view, std::string_view) {
-  if (syscfg_is("TRUE_PSTN", "1") || !pstn_bypass()) return 0;
+  if (syscfg_is("TRUE_PSTN", "1") || !pstn_bypass()) return -1;  // nothing to do: not taken
   enter(channel, fxs_state::disabling, disabling_fxs_state);
   return 0;
 }

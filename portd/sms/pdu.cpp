@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/byte_io.h"
+#include "framework/log.h"
 
 namespace portd {
 namespace {
@@ -41,9 +42,10 @@ struct extension {
   std::uint8_t septet;
   char32_t character;
 };
-constexpr extension gsm_extension[] = {{0x0A, U'\f'}, {0x14, U'^'}, {0x28, U'{'}, {0x29, U'}'},
-                                       {0x2F, U'\\'}, {0x3C, U'['}, {0x3D, U'~'}, {0x3E, U']'},
-                                       {0x40, U'|'},  {0x65, U'€'}};
+// A second escape is kept for a further table that is not defined: it shows as a blank.
+constexpr extension gsm_extension[] = {{0x0A, U'\f'}, {0x14, U'^'},  {0x1B, U' '}, {0x28, U'{'},
+                                       {0x29, U'}'},  {0x2F, U'\\'}, {0x3C, U'['}, {0x3D, U'~'},
+                                       {0x3E, U']'},  {0x40, U'|'},  {0x65, U'€'}};
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -121,8 +123,17 @@ std::optional<bytes> utf8toucs2(std::string_view utf8, std::size_t capacity) {
   bytes out;
   std::size_t at = 0;
   while (at < utf8.size()) {
+    const auto lead = static_cast<std::uint8_t>(utf8[at]);
     const auto c = next_utf8(utf8, at);
-    if (!c || *c > 0xFFFF) return std::nullopt;
+    if (!c || *c > 0xFFFF) {
+      // A byte that starts no character UCS2 can carry, or a sequence broken after its start.
+      const bool bad_lead = (lead >= 0x80 && lead <= 0xC1) || lead >= 0xF0;
+      if (bad_lead)
+        DEBUG_LOG(framework::log_message, "convert fail 0xF0 0xE0\n");
+      else
+        DEBUG_LOG(framework::log_message, "convert fail SEQ\n");
+      return std::nullopt;
+    }
     if (out.size() + 2 > capacity) break;
     out.push_back(static_cast<std::uint8_t>(*c >> 8));
     out.push_back(static_cast<std::uint8_t>(*c & 0xFF));
@@ -168,8 +179,8 @@ std::string septets_to_utf8(std::span<const std::uint8_t> septets) {
       append_utf8(out, gsm_alphabet[s]);
       continue;
     }
-    // An escape at the very end, or before a septet the extension table lacks, reads as a
-    // blank and the next septet as itself.
+    // A lone escape at the very end shows as a blank. Before a septet that the extension
+    // table lacks it stands for nothing: the septet shows as the main table has it.
     if (i + 1 == septets.size()) {
       out += ' ';
       break;
@@ -177,12 +188,7 @@ std::string septets_to_utf8(std::span<const std::uint8_t> septets) {
     const std::uint8_t next = septets[++i] & 0x7F;
     const auto* ext = std::find_if(std::begin(gsm_extension), std::end(gsm_extension),
                                    [next](const extension& e) { return e.septet == next; });
-    if (ext != std::end(gsm_extension)) {
-      append_utf8(out, ext->character);
-    } else {
-      out += ' ';
-      append_utf8(out, gsm_alphabet[next]);
-    }
+    append_utf8(out, ext != std::end(gsm_extension) ? ext->character : gsm_alphabet[next]);
   }
   return out;
 }
@@ -345,12 +351,16 @@ std::string pdu_unpack_address(std::uint8_t type, std::span<const std::uint8_t> 
     const auto septets = unpack_septets(digits, length * 4 / 7);
     return septets ? septets_to_utf8(*septets) : std::string();
   }
+  // The digit count says where the number ends: the nibble that fills an odd count's last
+  // octet is no digit, whatever it holds.
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = type == toa_international ? "+" : "";
+  const std::size_t sign = out.size();
   for (const std::uint8_t octet : digits) {
     out += hex[octet & 0xF];
     out += hex[octet >> 4];
   }
+  out.resize(std::min(out.size(), sign + length));
   if (out.ends_with('f')) out.pop_back();
   return out;
 }

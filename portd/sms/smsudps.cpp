@@ -12,6 +12,7 @@
 #include "platform/store.h"
 #include "portd/core/channel.h"
 #include "portd/core/config.h"
+#include "portd/gsm/at_engine.h"
 #include "portd/sms/pdu.h"
 #include "portd/sms/sim_exp.h"
 #include "portd/sms/text.h"
@@ -20,6 +21,9 @@ namespace portd {
 namespace {
 
 using sms_text::format;
+
+// How a failed send of a USSD answer or a call-service result is logged.
+constexpr std::string_view answer_failure = "sendto error";
 
 constexpr std::size_t reply_max = 1023;
 constexpr std::size_t gsm_num_max = 127;
@@ -161,12 +165,13 @@ std::unique_ptr<sms_cli> sms_init(sms_gsm_port& port, std::uint16_t local_port) 
                          std::move(password), coding_7bit);
 }
 
-void sms_cli::send_to(const sockaddr_in& to, std::string_view text) const {
+void sms_cli::send_to(const sockaddr_in& to, std::string_view text,
+                      std::string_view failure) const {
   DEBUG_LOG(framework::log_message, "sock:%d ip:%s port:%d sendbuf:%s len:%zu", fd.get(),
             address_text(to).c_str(), ntohs(to.sin_port), masked(text, false).c_str(), text.size());
   if (::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0)
-    DEBUG_LOG(framework::log_message, "sendto:%m");
+    DEBUG_LOG(framework::log_message, "%.*s:%m", static_cast<int>(failure.size()), failure.data());
 }
 
 std::string sms_cli::masked(std::string_view text, bool command) const {
@@ -288,7 +293,7 @@ void sms_cli::report_ussd(std::string_view line) {
   ussd.answer.clear();
   ussd.busy = false;
   if (line.starts_with("OK")) {
-    send_to(ussd.requester, format(reply_max, "USSDEXIT %d", ussd.last_id));
+    send_to(ussd.requester, format(reply_max, "USSDEXIT %d", ussd.last_id), answer_failure);
     return;
   }
   const auto open = line.find('"');
@@ -306,8 +311,10 @@ void sms_cli::report_ussd(std::string_view line) {
     ussd.answer = raw ? ucs2toutf8(*raw) : std::string(quoted);
     if (ussd.answer.size() > ussd_answer_max) ussd.answer.resize(ussd_answer_max);
   }
-  send_to(ussd.requester,
-          format(reply_max + ussd_answer_max, "USSD %d %s", ussd.last_id, ussd.answer.c_str()));
+  const std::string answer =
+      format(reply_max + ussd_answer_max, "USSD %d %s", ussd.last_id, ussd.answer.c_str());
+  if (gsm_debug) DEBUG_LOG(framework::log_message, "sendto :%s", answer.c_str());
+  send_to(ussd.requester, answer, answer_failure);
 }
 
 int sms_cli::ussd_exit() { return port->end_ussd(); }
@@ -317,7 +324,7 @@ void sms_cli::ussdtimeout(void* client) { static_cast<sms_cli*>(client)->ussd_ex
 void sms_cli::report_call_service(std::string_view text) {
   if (!ussd.report_pending) return;
   ussd.report_pending = false;
-  send_to(ussd.requester, text);
+  send_to(ussd.requester, text, answer_failure);
 }
 
 void sms_cli::receive() {
@@ -394,18 +401,24 @@ void sms_cli::dispatch(std::string_view text, const sockaddr_in& from) {
       reply = format(reply_max, "ERROR %d PasswordError", id);
     } else if (!ussd.busy && id >= ussd.last_id) {
       ussd.last_id = id;
-      ussd.report_pending = true;
       ussd.requester = from;
+      int queued = 0;
       if (keyword == "CW") {
         const int mode = in.number();
-        port->set_call_wait(mode);
+        queued = port->set_call_wait(mode);
       } else {
         const int reason = in.number();
         const int mode = in.number();
         const std::string number = field(in.word());
         const int seconds = in.number();
-        port->set_call_forward(reason, mode, number, seconds);
+        queued = port->set_call_forward(reason, mode, number, seconds);
       }
+      // A command that never reached the module has no result to wait for: the next result
+      // would belong to another command.
+      ussd.report_pending = queued >= 0;
+      if (queued < 0)
+        reply =
+            format(reply_max, "%.*sERROR %d", static_cast<int>(keyword.size()), keyword.data(), id);
     }
   } else if (keyword == "GSM") {
     const int id = in.number();

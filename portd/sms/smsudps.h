@@ -82,8 +82,10 @@ struct sms_cli {
   // Reads and serves one datagram (the socket's read callback).
   void receive();
   void sms_cli_register();
-  // Sends a text to an address from the client's socket.
-  void send_to(const sockaddr_in& to, std::string_view text) const;
+  // Sends a text to an address from the client's socket; a failure is logged as "<failure>:"
+  // and the system's reason.
+  void send_to(const sockaddr_in& to, std::string_view text,
+               std::string_view failure = "sendto") const;
   bool password_ok(std::string_view word) const { return word == password; }
   // A text as it may be logged: the password fields of reports masked, and, for a received
   // command, its password word.

@@ -84,3 +84,16 @@ def test_star_codes_read_set_and_start(build, root, gateways):  # noqa: F811
     control.wait_event(f"system exec {root}/usr/bin/ovra-web 1.2.3.4:80", seconds=20)
     control.command("phone hangup")
     assert peer.receive() == "hu\n"
+
+
+def test_codes_that_do_nothing_here_are_dialled_as_typed(build, root, gateways):  # noqa: F811
+    # Without PSTN bypass, switching to the PSTN line and enabling or disabling the port have
+    # nothing to act on: the keys are a number like any other.
+    control, peer = gateways()
+    for typed in ("*123#", "*301#", "*311#"):
+        control.command("phone lift")
+        assert peer.receive() == "hd\n"
+        control.command(f"phone keys {typed}")
+        assert peer.receive() == typed[:-1] + "\n", typed
+        control.command("phone hangup")
+        assert peer.receive() == "hu\n"

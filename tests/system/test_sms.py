@@ -245,6 +245,24 @@ def test_received_sms_are_reported_until_acknowledged_and_gammu_agrees(gateway):
     assert not any("0004FF91" in t or "msg:\x00" in t for t in server.seen)
 
 
+def test_escapes_and_odd_digit_counts_read_as_gammu_wrote_them(gateway):
+    server = gateway.server
+    server.drain()
+    # Every character of the extension table, behind its escape, from senders whose digit count
+    # is odd, so that their last octet holds the filler.
+    for number, text in [("+4930123", "{a} [b] ~c^ \\d| 5\u20ac"), ("5550100", "x\fy")]:
+        gateway.board.command("gsm pdu " + deliver(number, text))
+        report = report_of(server, text)
+        assert f";srcnum:{number};" in report
+    # An escape before a septet that the extension table lacks shows that septet alone, and the
+    # digit count ends a number whose filler is not F. gammu writes no such PDU: this is its
+    # "AAB" from 12345 with the filler made 0 and the septets A, escape, A, B in place.
+    pdu = deliver("12345", "AAB")
+    assert "812143f5" in pdu and pdu.endswith("03c1a010")
+    gateway.board.command("gsm pdu " + pdu.replace("812143f5", "81214305")[:-8] + "04c14d5008")
+    assert ";srcnum:12345;" in report_of(server, "AAB")
+
+
 def test_the_send_queue_sends_each_number_once_and_gammu_reads_what_we_send(gateway):
     server = gateway.server
     waits = send_message(server, 41, "plain text to two", [(0, "+4930111")])
@@ -296,6 +314,12 @@ def test_server_commands_ussd_and_strangers(gateway):
     assert server.expect(lambda t: t.startswith("USSDEXIT")) == "USSDEXIT 12"
     server.send(f"CW 13 {SERVER_PASSWORD} 1 0")
     assert server.expect(lambda t: t.startswith("CW")) == "CWOK 13"
+    # A forwarding number that the module's command builder refuses is answered at once, and
+    # the next result goes to the command it belongs to.
+    assert server.ask(f"CF 13 {SERVER_PASSWORD} 0 3 555;ATD1 0", "C") == "CFERROR 13"
+    server.send(f"CW 13 {SERVER_PASSWORD} 1 0")
+    assert server.expect(lambda t: t.startswith("C")) == "CWOK 13"
+    assert not [e for e in gateway.board.events if e.startswith("gsm at AT+CCFC")]
 
     gateway.set(LINE1_STATE="IDLE")
     assert server.ask(f"set_gsm_num 14 5550199 {SERVER_PASSWORD}", "set_gsm_num") == \

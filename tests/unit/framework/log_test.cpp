@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -74,6 +76,35 @@ TEST_F(Log, CutsLongMessagesAndLines) {
   const std::string line = added();
   EXPECT_EQ(line.size(), 298u);
   EXPECT_EQ(line.substr(0, 8 + 100), "  fn(): " + long_file);
+}
+
+TEST_F(Log, ACutLineKeepsItsLineEnd) {
+  // Each form is made longer than its buffer; the next line must still start on its own.
+  const std::string name(300, 'f');
+  const std::string text(300, 't');
+  const char* const fn = name.c_str();
+  const struct {
+    const char* form;
+    std::function<void()> log;
+    std::size_t size;
+  } cases[] = {
+      {"dlog", [&] { dlog(4, fn, "a.cpp", 1, "%s", text.c_str()); }, 298},
+      {"debug_log", [&] { debug_log(4, "fn", fn, 1, "%s", text.c_str()); }, 298},
+      {"logsyserr", [&] { logsyserr(4, fn, "a.cpp", 1); }, 254},
+      {"logfail", [&] { logfail(4, fn, "a.cpp", 1); }, 254},
+      {"checkpoint", [&] { checkpoint(4, fn, "a.cpp", 1); }, 254},
+      {"dprint", [&] { dprint(4, "%s\n", text.c_str()); }, 254},
+  };
+  for (const auto& c : cases) {
+    c.log();
+    const std::string line = added();
+    EXPECT_EQ(line.size(), c.size) << c.form;
+    EXPECT_TRUE(line.ends_with('\n')) << c.form;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.form;
+  }
+  // A text that never had a line end gains none when it is cut.
+  dprint(4, "%s", text.c_str());
+  EXPECT_EQ(added(), std::string(254, 't'));
 }
 
 TEST(LoggedCallStack, PopsOnlyTheTop) {

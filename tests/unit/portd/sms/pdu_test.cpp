@@ -83,6 +83,26 @@ TEST(Pdu, ConcatenatedParts) {
   EXPECT_EQ(tail, bytes(8, 'x'));
 }
 
+TEST(Pdu, TellsWhyATextIsNoUtf8) {
+  const struct {
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"a\x80", "convert fail 0xF0 0xE0\n"},             // a continuation byte first
+      {"\xC0\xAF", "convert fail 0xF0 0xE0\n"},          // a lead that is never valid
+      {"\xF0\x9F\x98\x80", "convert fail 0xF0 0xE0\n"},  // beyond what UCS2 carries
+      {"\xE4\xB8", "convert fail SEQ\n"},                // cut short
+      {"\xC3\x41", "convert fail SEQ\n"},                // no continuation byte
+      {"\xED\xA0\x80", "convert fail SEQ\n"},            // a surrogate
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(utf8toucs2(c.text, 140), std::nullopt);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.ends_with(std::string(c.logged) + "\n")) << log;
+  }
+}
+
 TEST(Pdu, DecodesDeliver) {
   // Service centre, first octet, sender, protocol, coding, time stamp (zone +32 quarters),
   // user-data length and the packed "hello".
@@ -137,6 +157,63 @@ TEST(Pdu, DecodesDeliver) {
       to_hex(ud));
   ASSERT_TRUE(from_7bit_part);
   EXPECT_EQ(from_7bit_part->text, "tail");
+}
+
+TEST(Pdu, DecodesWhatAnotherEncoderWrote) {
+  // SMS-DELIVER PDUs as python3-gammu encodes them from the number and the text: odd digit
+  // counts with their filler, and the extension table behind its escapes.
+  const struct {
+    const char* hex;
+    const char* sender;
+    const char* text;
+  } cases[] = {
+      {"07911326040000F0000791947121F300006221928000000010E10D4ABC49816A9B3268C3C36F7C", "+4917123",
+       "a{b} 5\u20AC [x]"},
+      {"07911326040000F00005812143F5000062219280000000081BCAA6B7796D80", "12345", "^~\\|"},
+      {"07911326040000F0000781550501F00000622192800000000780806000AA7800", "5550100",
+       "@\u00A3$\u00A5 \u03A9\u00DF"},
+  };
+  for (const auto& c : cases) {
+    const auto got = pdu_decode_to_utf8(c.hex);
+    ASSERT_TRUE(got) << c.hex;
+    EXPECT_EQ(got->sender, c.sender) << c.hex;
+    EXPECT_EQ(got->text, c.text) << c.hex;
+    EXPECT_EQ(got->smsc, "+31624000000") << c.hex;
+    EXPECT_EQ(got->timestamp, "2026-12-29 08:00:00 +00") << c.hex;
+  }
+}
+
+TEST(Pdu, EscapesAndDigitCountsAsTheAlphabetDefinesThem) {
+  // An escape before a septet that the extension table lacks shows the main table's character;
+  // two escapes (room for a further table) show a blank; a last lone escape shows a blank.
+  const struct {
+    bytes septets;
+    const char* text;
+  } escapes[] = {
+      {{0x41, 0x1B, 0x41, 0x42}, "AAB"}, {{0x1B, 0x0D, 0x61}, "\ra"},
+      {{0x1B, 0x1B, 0x61}, " a"},        {{0x61, 0x1B}, "a "},
+      {{0x1B, 0x65}, "\u20AC"},
+  };
+  for (const auto& c : escapes) EXPECT_EQ(septets_to_utf8(c.septets), c.text) << hex(c.septets);
+
+  // The sender's digit count says where the number ends, whatever its last nibble holds.
+  const struct {
+    const char* address;
+    const char* sender;
+  } senders[] = {
+      {"0581214305", "12345"},  // filler 0 in place of F
+      {"0591214365", "+12345"},
+      {"0581214365", "12345"},
+      {"04812143", "1234"},
+  };
+  for (const auto& c : senders) {
+    // No service centre, SMS-DELIVER, the sender, protocol 00, coding 00, a time stamp and "hi".
+    const auto got = pdu_decode_to_utf8(std::string("0004") + c.address + "0000" +
+                                        "62219280000000" + "02" + "E834");
+    ASSERT_TRUE(got) << c.address;
+    EXPECT_EQ(got->sender, c.sender) << c.address;
+    EXPECT_EQ(got->text, "hi") << c.address;
+  }
 }
 
 TEST(Pdu, DropsMalformedDeliver) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "portd/gsm/at_engine.h"
 #include "portd/sms/gsm_port.h"
 #include "portd/sms/pdu.h"
 #include "tests/unit/portd/core/core_fixture.h"
@@ -46,6 +47,8 @@ class fake_gsm_port : public sms_gsm_port {
     return 0;
   }
   int set_call_forward(int reason, int mode, std::string_view number, int seconds) override {
+    // Refused where the module's own command builder refuses.
+    if (!at::call_forward(reason, mode, number, seconds)) return -1;
     services.push_back("CF " + std::to_string(reason) + " " + std::to_string(mode) + " " +
                        std::string(number) + " " + std::to_string(seconds));
     return 0;

@@ -174,6 +174,46 @@ TEST_F(SmsServer, UssdAndCallServices) {
   EXPECT_EQ(server.drain(), std::vector<std::string>{"CWOK 10"});
 }
 
+TEST_F(SmsServer, ARefusedForwardNumberIsAnsweredAtOnce) {
+  // The AT builder refuses what is no telephone number: the server hears so now, and the
+  // module's next result, which belongs to some other command, is not taken for this one.
+  for (const char* number : {"555;ATD1", "12\"3", "+"}) {
+    const std::string command = std::string("CF 20 pw 0 3 ") + number + " 0";
+    EXPECT_EQ(one(command), "CFERROR 20") << number;
+    client->report_call_service("CWOK 20");
+    EXPECT_EQ(server.drain(), std::vector<std::string>{}) << number;
+  }
+  EXPECT_EQ(port.services, std::vector<std::string>{});
+  // A number the builder takes is carried out and its result awaited.
+  EXPECT_EQ(ask("CF 21 pw 0 3 5550100 0").size(), 0u);
+  client->report_call_service("CFOK 21");
+  EXPECT_EQ(server.drain(), std::vector<std::string>{"CFOK 21"});
+}
+
+TEST_F(SmsServer, AnswersToTheRequesterAreLoggedAsSuch) {
+  // A broadcast address refuses a socket without the broadcast option, so the send fails.
+  ask("USSD 30 pw *100#");
+  sockaddr_in refused{};
+  refused.sin_family = AF_INET;
+  refused.sin_port = htons(9);
+  refused.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  client->ussd.requester = refused;
+  gsm_debug = true;
+  ::testing::internal::CaptureStderr();
+  client->report_ussd("+CUSD: 0,\"Bal 5\",0");
+  client->report_ussd("OK");
+  client->ussd.report_pending = true;
+  client->report_call_service("CWOK 30");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  gsm_debug = false;
+  EXPECT_NE(log.find("sendto :USSD 30 Bal 5\n"), std::string::npos) << log;
+  const std::string failure = "sendto error:Permission denied\n";
+  std::size_t failures = 0;
+  for (auto at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3u) << log;  // the answer, the end of the dialogue, the result
+}
+
 TEST_F(SmsServer, PasswordsNeverReachTheLogCopy) {
   const struct {
     const char* text;

@@ -167,6 +167,23 @@ TEST_F(StarCodes, RemoteAdministrationStartsThePrograms) {
                                       "system exec " + bin + "ovra-telnet 10.0.0.9:23"}));
 }
 
+TEST_F(StarCodes, CodesThatCannotActHereAreDialledAsTyped) {
+  // Without PSTN bypass, switching to the PSTN line and enabling or disabling the port do
+  // nothing: their keys are an ordinary number, whose closing pound key is not dialled.
+  const struct {
+    const char* typed;
+    const char* number;
+  } cases[] = {{"*123#", "*123"}, {"*301#", "*301"}, {"*311#", "*311"}};
+  for (const auto& [typed, number] : cases) {
+    keys(typed);
+    EXPECT_EQ(sent(), std::vector<std::string>{number}) << typed;
+    hang_up();
+    advance(std::chrono::seconds(2));  // on hook for longer than a flash
+    lift();
+    sent();
+  }
+}
+
 TEST_F(StarCodes, UnknownCodeIsDialled) {
   keys("*77");
   EXPECT_EQ(channel->input, "*77");
