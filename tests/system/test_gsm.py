@@ -14,6 +14,10 @@ from call_helpers import SCENARIOS, hears_the_echo, registered_gateway
 from gsm_fixtures import GSM, gsm_gateway
 from sipua_fixtures import store, wait_until
 
+# The steps share one gateway and each expects the one before it to have ended cleanly, so one
+# worker runs them all, in order.
+pytestmark = pytest.mark.xdist_group("gsm_steps")
+
 
 @pytest.fixture(scope="module")
 def gateway(tmp_path_factory):
@@ -114,6 +118,7 @@ def test_a_gsm_caller_reaches_the_fixed_voip_number_and_hangs_up_first(gateway):
     gateway.board.wait_event("gsm connected")
     gateway.board.command("gsm hangup")
     line.expect("hu", seconds=10)
+    line.send("idle")  # as the agent answers a hang-up, so the port is at rest for the next ring
     gateway.set(L1_FW_NUM_TO_VOIP="")
 
 
@@ -141,6 +146,7 @@ def test_a_caller_number_that_is_no_number_is_taken_as_withheld(gateway):
     gateway.at("ATA")
     gateway.board.command("gsm hangup")
     line.expect("hu", seconds=10)
+    line.send("idle")  # as the agent answers a hang-up, so the port is at rest for the next ring
     gateway.set(L1_FW_NUM_TO_VOIP="")
 
 
