@@ -245,6 +245,14 @@ int phone::ack(call& c) {
 int phone::cancel(call& c) {
   message_ptr m;
   const bool sent = build_cancel_msg(m, *this, c) == 0 && start_nict(std::move(m)) != nullptr;
+  // The stack keeps an INVITE that got a provisional answer until its final answer; a far end
+  // that never sends one (its 487 lost, or the CANCEL with it) must not keep it for ever.
+  if (c.invite_transaction != nullptr) {
+    ktimer_reset<&provisional_invite_timeout>(owner().timers, c.invite_transaction);
+    ktimer_reset<&cancelled_invite_timeout>(owner().timers, c.invite_transaction);
+    ktimer_set<&cancelled_invite_timeout>(owner().timers, osip_timer_value().invite_timeout,
+                                          c.invite_transaction);
+  }
   // The call ends either way: a CANCEL that could not leave must not keep a dead call.
   call_end(c);
   return sent ? 0 : -1;

@@ -61,9 +61,6 @@ struct known_faults {
   bool refer_challenge_strands = true;    // a REFER answered 401/407 is not retried
   bool bye_in_holding_lost = true;        // the held party's BYE while the line is HOLDING
   bool hang_up_held_while_target_rings = true;
-  // Found by this walk: an INVITE that got a provisional answer and then nothing, or whose
-  // CANCEL went unanswered, keeps its client transaction for ever.
-  bool invite_without_final_kept = true;
   // Found by this walk: a re-INVITE in the dialog of a held or waiting call while the line
   // has no active call (REMOTE-BUSY, IDLE, LOGOUT) is answered 200 and makes that call the
   // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
@@ -93,6 +90,9 @@ constexpr milliseconds register_retry_after_challenge = 4000ms;
 constexpr milliseconds turn_step = 100ms;
 constexpr milliseconds loop_pass = 1ms;
 constexpr milliseconds turn_slack = 5 * loop_pass;
+// The end runs 5 s a round: long enough for an INVITE that only rang to be given up (more
+// than three minutes) and for its CANCEL to time out after that.
+constexpr int finish_rounds = 50;
 
 std::string sdp(bool hold = false) {
   return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") +
@@ -577,9 +577,7 @@ void stack_walk::answer_some() {
   if (open_.empty()) return;
   open_request request = open_[static_cast<std::size_t>(pick(static_cast<int>(open_.size())))];
   const std::string& method = request.message.method;
-  const bool must_end = known_.invite_without_final_kept &&
-                        ((method == "INVITE" && request.provisional) || method == "CANCEL");
-  if (chance(8) && !must_end) {
+  if (chance(8)) {
     // Lost: the agent's retransmissions or time-outs take over.
     trace("lose " + method + " " + request.message.call_id);
     if (method == "REGISTER") register_clean_ = false;
@@ -767,7 +765,7 @@ void stack_walk::finish() {
   trace("finish");
   cancel_far_invites();
   hang_up();
-  for (int round = 0; round < 40 && finding_.empty(); ++round) {
+  for (int round = 0; round < finish_rounds && finding_.empty(); ++round) {
     while (!open_.empty() && finding_.empty()) {
       open_request r = open_.front();
       const bool target = refer_targets_.count(r.message.call_id) > 0;
@@ -897,6 +895,35 @@ TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
     walk.answer_oldest("REGISTER", 200);
     walk.wait(40s);  // a lost deregistration times out
     EXPECT_EQ(walk.end(), "") << (deregistration_lost ? "lost" : "answered late");
+  }
+}
+
+// An INVITE that the far end answers provisionally and then never again: a call given up
+// while it rings, whose CANCEL is confirmed or lost as well, and a hold whose re-INVITE only
+// rings. Neither may keep its INVITE for ever.
+TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
+  enum class how { cancel_answered, cancel_lost, reinvite_rings };
+  for (const how h : {how::cancel_answered, how::cancel_lost, how::reinvite_rings}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    if (h == how::reinvite_rings) {
+      walk.far_call();
+      walk.text("hd");
+      walk.text(":hold");
+    } else {
+      walk.text("hd");
+      walk.text("400#");
+    }
+    walk.answer_oldest("INVITE", 180);
+    if (h != how::reinvite_rings) {
+      walk.text("hu");
+      if (h == how::cancel_lost)
+        walk.lose_oldest("CANCEL");
+      else
+        walk.answer_oldest("CANCEL", 200);
+    }
+    walk.lose_oldest("INVITE");
+    EXPECT_EQ(walk.end(), "") << static_cast<int>(h);
   }
 }
 
