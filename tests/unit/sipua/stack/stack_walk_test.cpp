@@ -61,11 +61,6 @@ struct known_faults {
   bool refer_challenge_strands = true;    // a REFER answered 401/407 is not retried
   bool bye_in_holding_lost = true;        // the held party's BYE while the line is HOLDING
   bool hang_up_held_while_target_rings = true;
-  // Found by this walk: a re-INVITE in the dialog of a held or waiting call while the line
-  // has no active call (REMOTE-BUSY, IDLE, LOGOUT) is answered 200 and makes that call the
-  // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
-  // leaves the call in place.
-  bool reinvite_without_active_call_orphans = true;
   // Found by this walk: hanging up or flashing during a transfer's consultation call
   // (CT-WAITING, DIALING, REMOTE-RINGING) while a call waits (an incoming INVITE the user never
   // took) sends the REFER in that unanswered call's dialog; the caller's CANCEL then leaves its
@@ -165,6 +160,11 @@ class stack_walk {
   void wait(milliseconds by) { advance(by); }
   // A new call from the far party.
   void far_call();
+  // A re-INVITE of the far party in its oldest call that was answered.
+  void far_reinvite() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp());
+  }
   std::string end();
 
  private:
@@ -700,7 +700,6 @@ void stack_walk::far_request() {
       if (!far_may_end()) return;
       return send_request("BYE", d, "", "");
     case 2:
-      if (known_.reinvite_without_active_call_orphans && !line_->active) return;
       return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp(chance(50)));
     case 3:
       return send_request("REFER", d,
@@ -925,6 +924,23 @@ TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
     walk.lose_oldest("INVITE");
     EXPECT_EQ(walk.end(), "") << static_cast<int>(h);
   }
+}
+
+// The far party re-INVITEs its held call while the line has no call in hand (the user's
+// consultation call was refused): the held call stays held, and hanging up ends the line's
+// business as before.
+TEST(StackWalk, ReinviteOfHeldCallWithoutActiveCall) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.text(":retrieve");
+  walk.text("300#");
+  walk.answer_oldest("INVITE", 200);  // the hold
+  walk.answer_oldest("INVITE", 500);  // the consultation call
+  walk.far_reinvite();
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
