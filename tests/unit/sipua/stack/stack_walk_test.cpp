@@ -36,6 +36,7 @@
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/call.h"
+#include "sipua/callback.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
@@ -459,6 +460,14 @@ void stack_walk::check(const sip_text& m) {
                     std::chrono::duration_cast<milliseconds>(*register_not_before_ - now).count()) +
                 " ms before its time");
   if (m.method == "REGISTER") register_not_before_.reset();
+  // One INVITE at a time in a dialog: the far end would refuse the second.
+  if (m.method == "INVITE" && !m.to_tag.empty())
+    for (const auto& r : open_) {
+      if (r.message.method != "INVITE" || r.message.call_id != m.call_id) continue;
+      const auto lives = r.provisional ? final_answer_wait : timers.invite_timeout;
+      if (now - sent_[r.message.branch + "INVITE"].first < lives)
+        return fail("a second INVITE in " + m.call_id + " while one awaits its answer");
+    }
   if (m.method == "INVITE" && m.to_tag.empty() &&
       m.to.find(std::string(target_number)) != std::string::npos)
     refer_targets_.insert(m.call_id);
@@ -899,10 +908,11 @@ TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
 
 // An INVITE that the far end answers provisionally and then never again: a call given up
 // while it rings, whose CANCEL is confirmed or lost as well, and a hold whose re-INVITE only
-// rings. Neither may keep its INVITE for ever.
+// rings. Neither may keep its INVITE for ever, and one CANCEL goes for it.
 TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
-  enum class how { cancel_answered, cancel_lost, reinvite_rings };
-  for (const how h : {how::cancel_answered, how::cancel_lost, how::reinvite_rings}) {
+  enum class how { cancel_answered, cancel_lost, reinvite_rings, given_up_then_hung_up };
+  for (const how h :
+       {how::cancel_answered, how::cancel_lost, how::reinvite_rings, how::given_up_then_hung_up}) {
     stack_walk walk(1, known_faults{});
     walk.start();
     if (h == how::reinvite_rings) {
@@ -914,7 +924,11 @@ TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
       walk.text("400#");
     }
     walk.answer_oldest("INVITE", 180);
-    if (h != how::reinvite_rings) {
+    if (h == how::given_up_then_hung_up) {
+      // The agent gives up on its own; the user hangs up before the far end confirms.
+      walk.wait(final_answer_wait + 1s);
+      walk.text("hu");
+    } else if (h != how::reinvite_rings) {
       walk.text("hu");
       if (h == how::cancel_lost)
         walk.lose_oldest("CANCEL");
@@ -934,6 +948,8 @@ TEST(StackWalk, ReinviteOfHeldCallWithoutActiveCall) {
   walk.start();
   walk.far_call();
   walk.text("hd");
+  walk.text("#");
+  walk.text("1");
   walk.text(":retrieve");
   walk.text("300#");
   walk.answer_oldest("INVITE", 200);  // the hold
@@ -941,6 +957,15 @@ TEST(StackWalk, ReinviteOfHeldCallWithoutActiveCall) {
   walk.far_reinvite();
   walk.text("hu");
   EXPECT_EQ(walk.end(), "");
+}
+
+// Two seeds whose walks sent a re-INVITE while an INVITE of the same dialog had no final
+// answer yet (a hold over a ringing retrieve, a hold in a call that was still ringing).
+TEST(StackWalk, OneInviteAtATimeInADialog) {
+  for (const std::uint32_t seed : {20000057u, 40000946u}) {
+    stack_walk walk(seed, known_faults{});
+    EXPECT_EQ(walk.run(300), "") << "seed " << seed;
+  }
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
