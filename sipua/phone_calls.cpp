@@ -250,9 +250,12 @@ int phone::ack(call& c) {
 
 int phone::cancel(call& c) {
   ktimer& timers = owner().timers;
-  // An INVITE that waited too long for its final answer was cancelled already.
-  const bool cancelled = c.invite_transaction != nullptr &&
-                         ktimer_armed<&cancelled_invite_timeout>(timers, c.invite_transaction);
+  // An INVITE that waited too long for its final answer was cancelled already, and one that
+  // has ended has nothing left to cancel.
+  const osip_transaction_t* invite = c.invite_transaction;
+  const bool cancelled =
+      invite != nullptr && (ktimer_armed<&cancelled_invite_timeout>(timers, invite) ||
+                            (invite->ctx_type == ICT && !invite_in_progress(invite)));
   message_ptr m;
   const bool sent =
       cancelled || (build_cancel_msg(m, *this, c) == 0 && start_nict(std::move(m)) != nullptr);

@@ -910,9 +910,9 @@ TEST(StackWalk, LoginWhileDeregisteringRegistersAgain) {
 // while it rings, whose CANCEL is confirmed or lost as well, and a hold whose re-INVITE only
 // rings. Neither may keep its INVITE for ever, and one CANCEL goes for it.
 TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
-  enum class how { cancel_answered, cancel_lost, reinvite_rings, given_up_then_hung_up };
-  for (const how h :
-       {how::cancel_answered, how::cancel_lost, how::reinvite_rings, how::given_up_then_hung_up}) {
+  enum class how { cancel_answered, cancel_lost, reinvite_rings, given_up_then_hung_up, given_up };
+  for (const how h : {how::cancel_answered, how::cancel_lost, how::reinvite_rings,
+                      how::given_up_then_hung_up, how::given_up}) {
     stack_walk walk(1, known_faults{});
     walk.start();
     if (h == how::reinvite_rings) {
@@ -923,8 +923,15 @@ TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
       walk.text("hd");
       walk.text("400#");
     }
-    walk.answer_oldest("INVITE", 180);
-    if (h == how::given_up_then_hung_up) {
+    // Only a 100 leaves the call without a dialog, which ends it as a time-out would.
+    walk.answer_oldest("INVITE", h == how::given_up ? 100 : 180);
+    if (h == how::given_up) {
+      // The agent gives up on its own, the far end confirms the CANCEL and says no more.
+      walk.wait(final_answer_wait + 1s);
+      walk.answer_oldest("CANCEL", 200);
+      walk.lose_oldest("INVITE");
+      walk.wait(osip_timer_value().invite_timeout + 1s);
+    } else if (h == how::given_up_then_hung_up) {
       // The agent gives up on its own; the user hangs up before the far end confirms.
       walk.wait(final_answer_wait + 1s);
       walk.text("hu");
