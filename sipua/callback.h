@@ -4,6 +4,7 @@
 
 #include "sipua/osip-additions/osip.h"
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -89,6 +90,14 @@ int hand_to_transaction(osip_transaction_t* t, message_ptr response);
 // freed after the stack's own transaction time-out.
 void arm_unanswered_cleanup(app& a, osip_transaction_t* t);
 int unanswered_timeout(osip_transaction_t* t);
+// A cancelled INVITE that has no final answer when its time-out has passed ends as the stack
+// ends one that timed out.
+int cancelled_invite_timeout(osip_transaction_t* t);
+// How long an INVITE that was answered provisionally waits for its final answer before the
+// agent cancels it: the SIP's timer C, which is more than three minutes.
+inline constexpr std::chrono::milliseconds final_answer_wait =
+    std::chrono::minutes(3) + std::chrono::seconds(1);
+int provisional_invite_timeout(osip_transaction_t* t);
 
 // Readers of received messages.
 // 0 with the parsed SDP of an "application/sdp" body, 1 without such a body, -1 when it does not

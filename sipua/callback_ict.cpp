@@ -249,6 +249,9 @@ void ict_status_1xx_received(int, osip_transaction_t* t, osip_message_t* respons
   if (a == nullptr || response == nullptr) return;
   phone& p = a->phone;
   const int status = response->status_code;
+  // Each provisional answer starts the wait for the final one again.
+  ktimer_reset<&provisional_invite_timeout>(a->timers, t);
+  ktimer_set<&provisional_invite_timeout>(a->timers, final_answer_wait, t);
   if (status == 180 || status == 183) {
     call* which = nullptr;
     if (ct_session* s = session_of(p, t, &which); s != nullptr && s->second) {
@@ -407,6 +410,29 @@ void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* respons
   if (f.l == nullptr || f.c == nullptr) return;
   end_failed(p, f, t, response->status_code);
   forget_invite(p, t);
+}
+
+int provisional_invite_timeout(osip_transaction_t* t) {
+  app* a = app_of(t);
+  if (a == nullptr || t->state != ICT_PROCEEDING || t->orig_request == nullptr ||
+      ktimer_armed<&cancelled_invite_timeout>(a->timers, t))
+    return 0;
+  // The far end answers the CANCEL's INVITE with 487, which ends the call or the re-INVITE
+  // as any refusal does.
+  message_ptr cancel;
+  if (build_cancel_msg(cancel, a->phone, *t->orig_request) == 0)
+    a->phone.start_nict(std::move(cancel));
+  ktimer_set<&cancelled_invite_timeout>(a->timers, osip_timer_value().invite_timeout, t);
+  return 0;
+}
+
+int cancelled_invite_timeout(osip_transaction_t* t) {
+  if (t->state == ICT_CALLING || t->state == ICT_PROCEEDING) {
+    // Terminated first: the stack then neither resends it nor takes a late answer into it.
+    t->state = ICT_TERMINATED;
+    kill_transaction(OSIP_ICT_KILL_TRANSACTION, t);
+  }
+  return 0;
 }
 
 }  // namespace sipua

@@ -439,15 +439,32 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
   phone& p = a->phone;
   line& l = c.owner();
   get_remote_party_outband_dtmf_type(request, c);
-  if (l.active.get() != &c) {
+  // A held or waiting call that the far end re-INVITEs while the line has no call in hand
+  // becomes the line's call only where the line takes it up (a retrieve in HOLDING, say);
+  // elsewhere the line would never end it, and it goes back to wait where it waited.
+  const bool taken_up = l.active.get() != &c;
+  osip_transaction_t* const waiting_invite = c.invite_transaction;
+  if (taken_up) {
     if (l.active) return 403;
     std::unique_ptr<call> taken = l.pending.remove_get(static_cast<const call*>(&c));
     if (!taken) return 403;
     l.active = std::move(taken);
     c.invite_transaction = t;
   }
-  const auto fail = [&l](int status) {
-    l.raise(line_event::lne_retrieve_fail);
+  bool line_took = false;
+  bool waits_again = false;
+  const auto raise = [&](int event) {
+    if (l.raise(event) == 0) line_took = true;
+  };
+  const auto put_back = [&] {
+    if (!taken_up || line_took || l.active.get() != &c) return;
+    c.invite_transaction = waiting_invite;
+    l.pending.push_back(std::move(l.active));
+    waits_again = true;
+  };
+  const auto fail = [&](int status) {
+    raise(line_event::lne_retrieve_fail);
+    put_back();
     return status;
   };
 
@@ -456,7 +473,10 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
   if (parsed < 0) return fail(400);
 
   message_ptr trying;
-  if (build_response_msg(trying, request, p, 100) != 0 || !trying) return no_answer;
+  if (build_response_msg(trying, request, p, 100) != 0 || !trying) {
+    put_back();
+    return no_answer;
+  }
   osip_list_special_free(&trying->contacts, reinterpret_cast<void (*)(void*)>(&osip_contact_free));
   set_contact_for(*trying, c, l);
   hand_to_transaction(t, std::move(trying));
@@ -477,17 +497,17 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
   }
 
   if (address == hold_address) {
-    l.raise(line_event::lne_held);
+    raise(line_event::lne_held);
   } else if (l.state == line_state::holding || l.state == line_state::held ||
              l.state == line_state::held_on_dialing || l.state == line_state::idle) {
-    l.raise(line_event::lne_retrieve);
+    raise(line_event::lne_retrieve);
   } else if (l.state != line_state::held_on_remote_ringing) {
     if (l.state == line_state::dial) {
       p.enable_media(c);
-      l.raise(line_event::lne_retrieve);
+      raise(line_event::lne_retrieve);
     }
     if (l.state == line_state::call_end) {
-      l.raise(line_event::lne_retrieve);
+      raise(line_event::lne_retrieve);
     } else if (l.state == line_state::connected) {
       const bool has_offer = offer != nullptr;
       if (has_offer) {
@@ -513,12 +533,13 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
       } else if (has_offer) {
         p.init_media(c, true, false);
       }
-      l.raise(line_event::lne_refresh);
+      raise(line_event::lne_refresh);
     }
   }
 
+  put_back();
   // The events above may have ended the call.
-  if (l.active.get() != &c) return 0;
+  if (l.active.get() != &c && !waits_again) return 0;
   message_ptr ok = dialog_answer(p, request, c, 200);
   if (!ok) return no_answer;
   if (config().link_test && parsed != 0)
@@ -530,7 +551,7 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
 
   if (l.state == line_state::held_on_remote_ringing) {
     if (offer) c.remote_sdp = std::move(offer);
-    l.raise(line_event::lne_retrieve);
+    raise(line_event::lne_retrieve);
   }
   return 0;
 }

@@ -33,6 +33,12 @@ constexpr std::string_view flashhook_body = "event flashhook\r\n";
 constexpr int dtmf_duration = 160, roip_dtmf_duration = 80;
 constexpr int ok_status = 200;
 
+// An INVITE of ours that has no final answer yet.
+bool invite_in_progress(const osip_transaction_t* t) {
+  return t != nullptr && t->ctx_type == ICT &&
+         (t->state == ICT_PRE_CALLING || t->state == ICT_CALLING || t->state == ICT_PROCEEDING);
+}
+
 from_ptr parse_to(const std::string& text) {
   osip_to_t* parsed = nullptr;
   if (osip_to_init(&parsed) != 0) return nullptr;
@@ -243,8 +249,23 @@ int phone::ack(call& c) {
 }
 
 int phone::cancel(call& c) {
+  ktimer& timers = owner().timers;
+  // An INVITE that waited too long for its final answer was cancelled already, and one that
+  // has ended has nothing left to cancel.
+  const osip_transaction_t* invite = c.invite_transaction;
+  const bool cancelled =
+      invite != nullptr && (ktimer_armed<&cancelled_invite_timeout>(timers, invite) ||
+                            (invite->ctx_type == ICT && !invite_in_progress(invite)));
   message_ptr m;
-  const bool sent = build_cancel_msg(m, *this, c) == 0 && start_nict(std::move(m)) != nullptr;
+  const bool sent =
+      cancelled || (build_cancel_msg(m, *this, c) == 0 && start_nict(std::move(m)) != nullptr);
+  // The stack keeps an INVITE that got a provisional answer until its final answer; a far end
+  // that never sends one (its 487 lost, or the CANCEL with it) must not keep it for ever.
+  if (c.invite_transaction != nullptr && !cancelled) {
+    ktimer_reset<&provisional_invite_timeout>(timers, c.invite_transaction);
+    ktimer_set<&cancelled_invite_timeout>(timers, osip_timer_value().invite_timeout,
+                                          c.invite_transaction);
+  }
   // The call ends either way: a CANCEL that could not leave must not keep a dead call.
   call_end(c);
   return sent ? 0 : -1;
@@ -266,6 +287,9 @@ int phone::bye(call& c) {
 int phone::reinvite(line& l, int kind) {
   if (kind < hold || kind > fax || !l.active) return -1;
   call& c = *l.active;
+  // One INVITE at a time in a dialog: the far end refuses a second while the first is open.
+  if (invite_in_progress(c.invite_transaction) || invite_in_progress(c.reinvite_transaction))
+    return -1;
   alias* account = l.account != nullptr ? l.account : get_registered_alias(l.owner());
   if (account == nullptr || !c.local_sdp) return -1;
   message_ptr m;

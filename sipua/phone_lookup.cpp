@@ -7,6 +7,7 @@
 
 #include "common/stun.h"
 #include "sipua/app.h"
+#include "sipua/callback.h"
 #include "sipua/phone.h"
 #include "sipua/relay.h"
 #include "sipua/runtime/log.h"
@@ -126,6 +127,8 @@ int phone::trans_remove() {
       if (a->invite_transaction == t) a->invite_transaction = nullptr;
     }
   transfer_forget_transaction(*this, t);
+  ktimer_reset<&cancelled_invite_timeout>(owner().timers, t);
+  ktimer_reset<&provisional_invite_timeout>(owner().timers, t);
   if (stack) osip_remove_transaction(stack.get(), t);
   osip_transaction_free2(t);
   return 0;

@@ -289,7 +289,14 @@ int build_cancel_msg(message_ptr& out, phone& p, call& c) {
   if (c.invite_transaction == nullptr) return -1;
   const osip_message_t* invite =
       c.invite_transaction->orig_request != nullptr ? c.invite_transaction->orig_request : c.invite;
-  if (invite == nullptr || invite->req_uri == nullptr || invite->cseq == nullptr) return -1;
+  if (invite == nullptr) return -1;
+  return build_cancel_msg(out, p, *invite);
+}
+
+int build_cancel_msg(message_ptr& out, phone& p, const osip_message_t& request) {
+  out.reset();
+  const osip_message_t* invite = &request;
+  if (invite->req_uri == nullptr || invite->cseq == nullptr) return -1;
   auto* top = static_cast<osip_via_t*>(osip_list_get(&invite->vias, 0));
   if (top == nullptr) return -1;
 

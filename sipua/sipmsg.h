@@ -36,6 +36,8 @@ int build_reinvite_msg(message_ptr& out, phone& p, line& l, alias& account);
 int build_reinvite_msg2(message_ptr& out, phone& p, call& c, alias& account);
 int build_ack_msg(message_ptr& out, phone& p, call& c);
 int build_cancel_msg(message_ptr& out, phone& p, call& c);
+// The CANCEL of that INVITE, whichever call or none it belongs to.
+int build_cancel_msg(message_ptr& out, phone& p, const osip_message_t& invite);
 int build_bye_msg(message_ptr& out, phone& p, call& c);
 // Sends the challenged BYE again with credentials on a new transaction of the account.
 int build_bye_msg_with_auth(const osip_message_t& request, const osip_message_t& response,

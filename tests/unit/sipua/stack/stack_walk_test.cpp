@@ -36,6 +36,7 @@
 #include "sipua/alias.h"
 #include "sipua/app.h"
 #include "sipua/call.h"
+#include "sipua/callback.h"
 #include "sipua/group.h"
 #include "sipua/line/line.h"
 #include "sipua/osip-additions/stack.h"
@@ -54,16 +55,7 @@ using std::chrono::milliseconds;
 
 // Faults known on this tree, each a switch that keeps the walk off its path so that the walk
 // finds what is new. A switch goes once its fault is mended.
-struct known_faults {
-  // Found by this walk: an INVITE that got a provisional answer and then nothing, or whose
-  // CANCEL went unanswered, keeps its client transaction for ever.
-  bool invite_without_final_kept = true;
-  // Found by this walk: a re-INVITE in the dialog of a held or waiting call while the line
-  // has no active call (REMOTE-BUSY, IDLE, LOGOUT) is answered 200 and makes that call the
-  // line's active call; the line stays idle, and a BYE in that dialog is answered 200 but
-  // leaves the call in place.
-  bool reinvite_without_active_call_orphans = true;
-};
+struct known_faults {};
 
 constexpr std::string_view agent_number = "100";
 constexpr std::string_view far_number = "555";
@@ -73,6 +65,9 @@ constexpr milliseconds register_retry_after_challenge = 4000ms;
 constexpr milliseconds turn_step = 100ms;
 constexpr milliseconds loop_pass = 1ms;
 constexpr milliseconds turn_slack = 5 * loop_pass;
+// The end runs 5 s a round: long enough for an INVITE that only rang to be given up (more
+// than three minutes) and for its CANCEL to time out after that.
+constexpr int finish_rounds = 50;
 
 std::string sdp(bool hold = false) {
   return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") +
@@ -153,6 +148,11 @@ class stack_walk {
   void far_bye() {
     for (auto& [id, d] : dialogs_)
       if (d.confirmed) return send_request("BYE", d, "", "");
+  }
+  // A re-INVITE of the far party in its oldest call that was answered.
+  void far_reinvite() {
+    for (auto& [id, d] : dialogs_)
+      if (d.confirmed) return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp());
   }
   std::string end();
 
@@ -427,6 +427,14 @@ void stack_walk::check(const sip_text& m) {
                     std::chrono::duration_cast<milliseconds>(*register_not_before_ - now).count()) +
                 " ms before its time");
   if (m.method == "REGISTER") register_not_before_.reset();
+  // One INVITE at a time in a dialog: the far end would refuse the second.
+  if (m.method == "INVITE" && !m.to_tag.empty())
+    for (const auto& r : open_) {
+      if (r.message.method != "INVITE" || r.message.call_id != m.call_id) continue;
+      const auto lives = r.provisional ? final_answer_wait : timers.invite_timeout;
+      if (now - sent_[r.message.branch + "INVITE"].first < lives)
+        return fail("a second INVITE in " + m.call_id + " while one awaits its answer");
+    }
   if (m.method == "INVITE" && m.to_tag.empty() &&
       m.to.find(std::string(target_number)) != std::string::npos)
     refer_targets_.insert(m.call_id);
@@ -547,9 +555,7 @@ void stack_walk::answer_some() {
   if (open_.empty()) return;
   open_request request = open_[static_cast<std::size_t>(pick(static_cast<int>(open_.size())))];
   const std::string& method = request.message.method;
-  const bool must_end = known_.invite_without_final_kept &&
-                        ((method == "INVITE" && request.provisional) || method == "CANCEL");
-  if (chance(8) && !must_end) {
+  if (chance(8)) {
     // Lost: the agent's retransmissions or time-outs take over.
     trace("lose " + method + " " + request.message.call_id);
     if (method == "REGISTER") register_clean_ = false;
@@ -663,7 +669,6 @@ void stack_walk::far_request() {
     case 1:
       return send_request("BYE", d, "", "");
     case 2:
-      if (known_.reinvite_without_active_call_orphans && !line_->active) return;
       return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp(chance(50)));
     case 3:
       return refer(d);
@@ -713,7 +718,7 @@ void stack_walk::finish() {
   trace("finish");
   cancel_far_invites();
   port_text("hu");
-  for (int round = 0; round < 40 && finding_.empty(); ++round) {
+  for (int round = 0; round < finish_rounds && finding_.empty(); ++round) {
     while (!open_.empty() && finding_.empty()) {
       open_request r = open_.front();
       const bool target = refer_targets_.count(r.message.call_id) > 0;
@@ -877,6 +882,66 @@ TEST(StackWalk, AskedTransferCompletesIntoTheHeldCallsPlace) {
   EXPECT_EQ(walk.end(), "");
 }
 
+// An INVITE that the far end answers provisionally and then never again: a call given up
+// while it rings, whose CANCEL is confirmed or lost as well, and a hold whose re-INVITE only
+// rings. Neither may keep its INVITE for ever, and one CANCEL goes for it.
+TEST(StackWalk, InviteWithoutFinalAnswerEnds) {
+  enum class how { cancel_answered, cancel_lost, reinvite_rings, given_up_then_hung_up, given_up };
+  for (const how h : {how::cancel_answered, how::cancel_lost, how::reinvite_rings,
+                      how::given_up_then_hung_up, how::given_up}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    if (h == how::reinvite_rings) {
+      walk.far_call();
+      walk.text("hd");
+      walk.text(":hold");
+    } else {
+      walk.text("hd");
+      walk.text("400#");
+    }
+    // Only a 100 leaves the call without a dialog, which ends it as a time-out would.
+    walk.answer_oldest("INVITE", h == how::given_up ? 100 : 180);
+    if (h == how::given_up) {
+      // The agent gives up on its own, the far end confirms the CANCEL and says no more.
+      walk.wait(final_answer_wait + 1s);
+      walk.answer_oldest("CANCEL", 200);
+      walk.lose_oldest("INVITE");
+      walk.wait(osip_timer_value().invite_timeout + 1s);
+    } else if (h == how::given_up_then_hung_up) {
+      // The agent gives up on its own; the user hangs up before the far end confirms.
+      walk.wait(final_answer_wait + 1s);
+      walk.text("hu");
+    } else if (h != how::reinvite_rings) {
+      walk.text("hu");
+      if (h == how::cancel_lost)
+        walk.lose_oldest("CANCEL");
+      else
+        walk.answer_oldest("CANCEL", 200);
+    }
+    walk.lose_oldest("INVITE");
+    EXPECT_EQ(walk.end(), "") << static_cast<int>(h);
+  }
+}
+
+// The far party re-INVITEs its held call while the line has no call in hand (the user's
+// consultation call was refused): the held call stays held, and hanging up ends the line's
+// business as before.
+TEST(StackWalk, ReinviteOfHeldCallWithoutActiveCall) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.text("#");
+  walk.text("1");
+  walk.text(":retrieve");
+  walk.text("300#");
+  walk.answer_oldest("INVITE", 200);  // the hold
+  walk.answer_oldest("INVITE", 500);  // the consultation call
+  walk.far_reinvite();
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
+}
+
 // The party that asked us for a transfer is REFERred on by the user's own blind transfer, and
 // hangs up: both sessions that hold its call hear of it.
 TEST(StackWalk, CallInTwoTransfersEndsBoth) {
@@ -886,6 +951,15 @@ TEST(StackWalk, CallInTwoTransfersEndsBoth) {
   walk.text("hu");
   walk.far_bye();
   EXPECT_EQ(walk.end(), "");
+}
+
+// Two seeds whose walks sent a re-INVITE while an INVITE of the same dialog had no final
+// answer yet (a hold over a ringing retrieve, a hold in a call that was still ringing).
+TEST(StackWalk, OneInviteAtATimeInADialog) {
+  for (const std::uint32_t seed : {20000057u, 40000946u}) {
+    stack_walk walk(seed, known_faults{});
+    EXPECT_EQ(walk.run(300), "") << "seed " << seed;
+  }
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
