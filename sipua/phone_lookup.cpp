@@ -126,6 +126,18 @@ int phone::trans_remove() {
       if (a->bye_transaction == t) a->bye_transaction = nullptr;
       if (a->invite_transaction == t) a->invite_transaction = nullptr;
     }
+  // Nor a call's INVITE or re-INVITE: some end without passing through ended_invite (a
+  // time-out that kills them, an answer that finishes them), and a call that kept one would
+  // read it after it is freed.
+  const auto forget = [t](call& c) {
+    if (c.invite_transaction == t) c.invite_transaction = nullptr;
+    if (c.reinvite_transaction == t) c.reinvite_transaction = nullptr;
+  };
+  for (const auto& g : groups)
+    for (const auto& l : g->lines) {
+      if (l->active) forget(*l->active);
+      for (const auto& c : l->pending) forget(*c);
+    }
   transfer_forget_transaction(*this, t);
   ktimer_reset<&cancelled_invite_timeout>(owner().timers, t);
   ktimer_reset<&provisional_invite_timeout>(owner().timers, t);

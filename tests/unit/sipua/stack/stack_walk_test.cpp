@@ -953,6 +953,15 @@ TEST(StackWalk, CallInTwoTransfersEndsBoth) {
   EXPECT_EQ(walk.end(), "");
 }
 
+// Two seeds whose walks freed a re-INVITE that ended without its final answer (a hold begun
+// for a transfer) while its call still named it; hanging up then read the freed transaction.
+TEST(StackWalk, ACallForgetsItsFreedReinvite) {
+  for (const std::uint32_t seed : {101000041u, 105000152u}) {
+    stack_walk walk(seed, known_faults{});
+    EXPECT_EQ(walk.run(300), "") << "seed " << seed;
+  }
+}
+
 // Two seeds whose walks sent a re-INVITE while an INVITE of the same dialog had no final
 // answer yet (a hold over a ringing retrieve, a hold in a call that was still ringing).
 TEST(StackWalk, OneInviteAtATimeInADialog) {
