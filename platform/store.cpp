@@ -22,6 +22,11 @@ constexpr std::string_view default_file = "/etc/syscfg.default";
 constexpr std::string_view live_file = "/tmp/syscfg.live";
 constexpr std::string_view lock_file = "/tmp/syscfg.lock";
 
+// The folder that holds a file, as the store names it ("/tmp" for "/tmp/syscfg.live").
+constexpr std::string_view folder_of(std::string_view file) {
+  return file.substr(0, file.rfind('/'));
+}
+
 // Settings may hold passwords: only the owner reads them.
 constexpr mode_t private_mode = 0600;
 
@@ -140,6 +145,19 @@ int syscfg_reset() {
     if (is_status_key(key)) defaults->insert_or_assign(key, value);
   }
   return write_live(*defaults);
+}
+
+std::optional<std::string> missing_store_folder(store_write what) {
+  // The lock lies beside the live settings: every write needs that folder first.
+  static_assert(folder_of(lock_file) == folder_of(live_file));
+  std::vector<std::string_view> needed{folder_of(live_file)};
+  if (what == store_write::saved) needed.push_back(folder_of(saved_file));
+  for (const auto folder : needed) {
+    std::string path = system_path(folder);
+    struct stat status;
+    if (::stat(path.c_str(), &status) < 0 && errno == ENOENT) return path;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> syscfg_list() {

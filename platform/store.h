@@ -27,6 +27,13 @@ int syscfg_apply();
 // Restores the defaults into the live store and the saved file.
 int syscfg_reset();
 
+// What a write of the store touches: set and unset the live settings, save the saved file too.
+enum class store_write { live, saved };
+
+// The first folder that such a write needs and that does not exist, so that a failure can say
+// what to make; nullopt when they all exist.
+std::optional<std::string> missing_store_folder(store_write what);
+
 // Every live key with its value, in key order.
 std::vector<std::pair<std::string, std::string>> syscfg_list();
 

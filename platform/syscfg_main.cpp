@@ -1,4 +1,5 @@
 // syscfg: the operator's tool for the configuration store.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,9 +20,13 @@ constexpr std::string_view mask = "********";
 
 void put(std::string_view text, std::FILE* to) { std::fwrite(text.data(), 1, text.size(), to); }
 
-int fail(std::string_view what) {
-  const std::string line = "syscfg: " + std::string(what) + ": " + std::strerror(errno) + "\n";
-  put(line, stderr);
+// A store whose folders were never made fails with ENOENT alone; the operator is told which
+// folder to make.
+int fail(std::string_view what, platform::store_write needs) {
+  const int error = errno;
+  const auto missing = error == ENOENT ? platform::missing_store_folder(needs) : std::nullopt;
+  const std::string why = missing ? "the folder " + *missing + " is missing" : std::strerror(error);
+  put("syscfg: " + std::string(what) + ": " + why + "\n", stderr);
   return exit_failed;
 }
 
@@ -48,11 +53,12 @@ int main(int argc, char** argv) {
     const std::string value = argv[3];
     // Others may read our command line; a secret is gone from it once copied.
     if (platform::is_secret_key(key)) std::memset(argv[3], ' ', std::strlen(argv[3]));
-    if (platform::setsyscfg(key, value) < 0) return fail("set " + key);
+    if (platform::setsyscfg(key, value) < 0) return fail("set " + key, platform::store_write::live);
     return exit_ok;
   }
   if (command == "unset" && operands == 1) {
-    if (platform::unsetsyscfg(argv[2]) < 0) return fail(std::string("unset ") + argv[2]);
+    if (platform::unsetsyscfg(argv[2]) < 0)
+      return fail(std::string("unset ") + argv[2], platform::store_write::live);
     return exit_ok;
   }
   if (command == "list" && operands == 0) {
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     return exit_ok;
   }
   if (command == "save" && operands == 0) {
-    if (platform::syscfg_save() < 0) return fail("save");
+    if (platform::syscfg_save() < 0) return fail("save", platform::store_write::saved);
     return exit_ok;
   }
   return bad_usage();

@@ -1,3 +1,4 @@
+import re
 import signal
 import socket
 import subprocess
@@ -37,7 +38,10 @@ def test_echo_timer_task_and_clean_quit(build, root, start):
     client.settimeout(10)
     client.sendto(b"hello", str(path))
     assert client.recv(64) == b"hello"
-    p.wait_for(lambda l: "echoed 5 bytes" in l)
+    echoed = p.wait_for(lambda l: "echoed 5 bytes" in l)
+    # The source is named as the project names it, whichever folder it was built in.
+    assert re.fullmatch(r"  on_datagram\(\): tests/system/probes/framework_probe\.cpp: \d+: "
+                        r"echoed 5 bytes", echoed), echoed
     p.proc.send_signal(signal.SIGQUIT)
     lines = p.finish(0)
     # The quit handlers run in app_run and again in the exit handler.

@@ -12,6 +12,8 @@ import time
 from conftest import SANITIZER_MARKS
 
 RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
+# The script writes the time in front of every line that a program prints.
+STAMPED = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)")
 
 
 class script:
@@ -117,10 +119,14 @@ def test_the_terminal_drives_the_board_and_init_keeps_the_programs_up(build, tmp
         assert not left, f"still running: {left}"
     finally:
         run.end()
-    for log in (root / "log").glob("*.log"):
+    logs = list((root / "log").glob("*.log"))
+    assert {"board.log", "voxd.log", "portd.log", "sipua.log"} <= {log.name for log in logs}
+    for log in logs:
         text = log.read_text(errors="replace")
         for mark in SANITIZER_MARKS:
             assert mark not in text, f"{log.name}:\n{text}"
+        unstamped = [line for line in text.splitlines() if not STAMPED.fullmatch(line)]
+        assert not unstamped, f"{log.name}: {unstamped[:3]}"
 
 
 def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path):
@@ -129,15 +135,22 @@ def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path)
     for name in ("board", "portd", "sipua", "syscfg"):
         (fake / "bin" / name).symlink_to(build / "bin" / name)
     voxd = fake / "bin" / "voxd"
-    voxd.write_text("#!/bin/sh\necho cannot open the DSP\nexit 3\n")
+    # A line may come in pieces, and the last may lack its end: each is one line of the log.
+    voxd.write_text("#!/bin/sh\necho cannot open the DSP\n"
+                    "printf 'half a '; sleep 0.2; echo line\nprintf 'no end'\nexit 3\n")
     voxd.chmod(0o755)
     run = script(fake, tmp_path / "gw")
     try:
         run.expect(r"run: voxd ended at start-up \(status 3\); the last lines of .*voxd.log:")
-        run.expect("  cannot open the DSP")
+        shown = [STAMPED.fullmatch(run.expect(r"  (.*)").group(1)) for _ in range(3)]
+        assert [m and m.group(1) for m in shown] == ["cannot open the DSP", "half a line",
+                                                   "no end"], run.seen
         assert run.proc.wait(timeout=60) == 1
     finally:
         run.end()
+    log = (tmp_path / "gw" / "log" / "voxd.log").read_text()
+    assert [STAMPED.fullmatch(line).group(1) for line in log.splitlines()] == [
+        "cannot open the DSP", "half a line", "no end"], log
     board = [int(m.group(1)) for line in run.seen
              if (m := re.fullmatch(r"run: started board \(pid (\d+)\)", line))]
     assert board and not alive(board[0]), "the board was left running"

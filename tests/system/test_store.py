@@ -41,6 +41,20 @@ def test_get_set_unset_and_usage(root):
     assert refused.returncode == 1 and "BAD KEY" in refused.stderr
 
 
+@pytest.mark.parametrize("present, args, missing", [
+    ((), ("set", "LANG", "en"), "tmp"),
+    (("etc",), ("unset", "LANG"), "tmp"),
+    (("tmp",), ("save",), "etc"),
+])
+def test_a_missing_folder_is_named(tmp_path, present, args, missing):
+    for sub in present:
+        (tmp_path / sub).mkdir()
+    result = syscfg(tmp_path, *args)
+    assert result.returncode == 1
+    what = " ".join(args[:2])
+    assert result.stderr == f"syscfg: {what}: the folder {tmp_path / missing} is missing\n"
+
+
 def test_list_masks_secrets_keeps_one_key_per_line_and_save_keeps_them(root):
     values = {"ADMIN_PASSWORD": "hunter2", "SIP_CONTACT1_PWD": "pw", "SIM_PIN": "1234",
               "WEB_KEY": "k", "LANG": "en", "@eth0_ip": "10.0.0.2",
