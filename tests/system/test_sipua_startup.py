@@ -140,3 +140,21 @@ def test_a_refused_registration_is_logged_once_with_the_debug_switch_off(
     lines = p.finish(0)
     link.close()
     assert sum(line == refusal for line in lines) == 1, lines
+
+
+def test_a_registration_without_answer_is_logged_lost_once(
+        build, root, start, udp_listener, media_gateway, port_peer):
+    silent = udp_listener()
+    store(build, root, {"NON_INVITE_TS_EXP": "2"})  # a REGISTER gives up after 2 s
+    p = start([build / "bin" / "sipua", "-s", silent.address, "-u", "100", "--rereg-inval", "1",
+               "--lport", free_udp_port()])
+    lost = f"registration of 100 at {silent.address} lost: no answer"
+    p.wait_for(lambda line: line == lost)
+    told = time.monotonic()
+    # It tries again, and is lost again (a try and its wait take 3 s): nothing new to tell.
+    when = 0
+    while when < told + 4:
+        when, _ = silent.expect(lambda data: data.startswith(b"REGISTER"), timeout=15)
+    p.proc.terminate()
+    lines = p.finish(0)
+    assert sum(line == lost for line in lines) == 1, lines
