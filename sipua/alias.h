@@ -74,6 +74,8 @@ class alias {
   // challenging cannot make us repeat them for ever.
   int bye_auth_tries = 0, subscribe_auth_tries = 0;
   osip_transaction_t* invite_transaction = nullptr;
+  // The registration outcome last told to the operator, so that each change is told once.
+  std::string registration_told;
 
  private:
   group* owner_;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -36,8 +37,14 @@ constexpr int relay_attempts_per_server = 5;
 // Set by SIGTERM and SIGINT: the loop ends its turn and the program exits through its
 // destructors, so every socket, transaction and timer is released in order.
 volatile std::sig_atomic_t stop_requested = 0;
+// Until the loop serves, nothing needs an orderly release, and start-up may wait for seconds
+// at a time (name lookups, the retries for a server): a stop request then ends it at once.
+volatile std::sig_atomic_t serving = 0;
 
-extern "C" void request_stop(int) { stop_requested = 1; }
+extern "C" void request_stop(int) {
+  if (serving == 0) ::_exit(EXIT_SUCCESS);
+  stop_requested = 1;
+}
 
 void catch_stop_signals() {
   struct sigaction stop {};
@@ -205,11 +212,15 @@ int app::init(const option_record& record) {
     return -1;
   }
 
+  std::string told;  // the operator hears of each new reason once, not at every try
   for (int failures = 0;;) {
     const int found = phone.set_addr(resolver);
     if (found == 0) break;
     SIPUA_DEBUG("set addr error!");
     if (found == -2) return -1;  // no server anywhere: nothing to wait for
+    const std::string reason = phone.addr_target + ": " + phone.addr_problem;
+    if (reason != told) notice("cannot reach SIP server %s; trying again", reason.c_str());
+    told = reason;
     if (++failures >= max_address_failures) std::exit(exit_fatal);
     std::this_thread::sleep_for(address_retry_delay);
   }
@@ -255,7 +266,9 @@ int sipua_main(int argc, char** argv) {
   settings& cfg = config();
   set_osip_default_value(cfg);
   option_record record;
-  if (parse_command_line(argc, argv, cfg, record) != 0) loop();
+  const int parsed = parse_command_line(argc, argv, cfg, record);
+  if (parsed == parse_help) std::exit(EXIT_SUCCESS);
+  if (parsed != 0) loop();
   if (transport_crypt_init() != 0) std::exit(EXIT_FAILURE);
   select_line_tables(cfg.omode);
   static app instance;
@@ -263,6 +276,7 @@ int sipua_main(int argc, char** argv) {
     SIPUA_DEBUG("App init error!");
     loop();
   }
+  serving = 1;
   instance.run();
   SIPUA_DEBUG("stopped by signal");
   std::exit(EXIT_SUCCESS);

@@ -18,6 +18,7 @@
 #include "sipua/line/line.h"
 #include "sipua/line/report.h"
 #include "sipua/phone.h"
+#include "sipua/runtime/log.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transfer.h"
@@ -101,6 +102,21 @@ void forget_credentials(contact& number) {
   number.proxy_authorization.reset();
 }
 
+// Tells the operator how an account's registration stands, on the always-on log and once per
+// change: a server that keeps refusing is retried for ever, and would fill the log.
+void tell_registration(alias& account, const contact* number, const std::string& outcome) {
+  if (account.registration_told == outcome) return;
+  account.registration_told = outcome;
+  if (number == nullptr) number = account.contacts.first();
+  notice("registration of %s at %s %s", number != nullptr ? number->dial_digits.c_str() : "",
+         account.server.c_str(), outcome.c_str());
+}
+
+std::string refusal(const osip_message_t& response) {
+  const char* reason = response.reason_phrase != nullptr ? response.reason_phrase : "";
+  return "refused: " + std::to_string(response.status_code) + " " + reason;
+}
+
 contact* contact_holding(alias& account, osip_transaction_t* t) {
   return account.contacts.search([t](const contact& c) { return c.register_transaction == t; });
 }
@@ -114,6 +130,8 @@ void ended_register(phone& p, osip_transaction_t* t) {
   contact* number = contact_holding(*account, t);
   group& g = account->owner();
   const int status = status_of(t->last_response);
+  if (t->last_response == nullptr && account->state != alias_state::deregistering)
+    tell_registration(*account, number, "lost: no answer");
   if (t->last_response == nullptr || status == 401 || status == 407) {
     if (account->state == alias_state::deregistering) {
       stop_register_timer(*account);
@@ -285,6 +303,8 @@ void register_2xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
     account->owner().change_state(line_event::lne_connect);
     config().reg_send_star = false;
   }
+  tell_registration(*account, number,
+                    account->state == alias_state::registered ? "accepted" : "withdrawn");
   report_registration(*account, number);
 }
 
@@ -332,7 +352,13 @@ void register_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   group& g = account->owner();
   const int status = response.status_code;
   const bool login_mode = config().pmode == 2 || config().login_logout;
-  if (status == 401 || status == 407) {
+  // A challenge to our first try is the usual road; one to the credentials refuses them.
+  const bool challenge = status == 401 || status == 407;
+  if (status != 423)
+    if (contact* number = get_contact_from_msg(response, *account);
+        !challenge || (number != nullptr && number->challenges != 0))
+      tell_registration(*account, number, refusal(response));
+  if (challenge) {
     contact* number = get_contact_from_msg(response, *account);
     if (number == nullptr) return;
     if (login_mode && number->login.empty()) {
@@ -588,7 +614,13 @@ void nict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respon
 void nict_status_err_received(int, osip_transaction_t* t, osip_message_t* response) {
   app* a = app_of(t);
   if (a == nullptr || response == nullptr || response->status_code == 0) return;
-  if (method_of(*response) == "REFER") refer_failed(a->phone, t, *response);
+  const std::string_view method = method_of(*response);
+  if (method == "REFER") {
+    refer_failed(a->phone, t, *response);
+  } else if (method == "REGISTER") {
+    if (alias* account = a->phone.search_alias_by_transaction(t))
+      tell_registration(*account, get_contact_from_msg(*response, *account), refusal(*response));
+  }
 }
 
 }  // namespace sipua

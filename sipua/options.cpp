@@ -2,6 +2,7 @@
 // program-wide settings, by their place in one table.
 #include <getopt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -177,11 +178,41 @@ constexpr long_option long_options[] = {
     {"roip", false, [](settings& s, option_record&, const char*) { s.roip = true; }},
     {"nat-fw", false, [](settings& s, option_record&, const char*) { s.nat_fw = true; }},
     {"xor-crypt", false, [](settings& s, option_record&, const char*) { s.xor_crypt = true; }},
+    // Past the end of the indexed options: it prints the options and ends the parse.
+    {"help", false, [](settings&, option_record&, const char*) {}},
 };
+constexpr int help_index = std::size(long_options) - 1;
 
 // The leading ':' makes the parser report a missing argument as ':' rather than '?'.
 constexpr const char* short_options = ":s:x:u:n:l:p:f:t:e:r:";
 constexpr int short_secret = 'p';
+constexpr std::size_t usage_width = 78;
+
+// The options as the parser knows them: each short one, then each long one with "ARG" where it
+// takes an argument.
+void print_usage() {
+  std::fputs(
+      "usage: sipua [options]\n"
+      "  -s HOST[:PORT] -x HOST[:PORT] -u NUMBER -n NAME -l LOGIN -p PASSWORD\n"
+      "  -f NUMBER -t TYPE -e SECONDS -r N\n",
+      stdout);
+  std::string line = " ";
+  for (const long_option& o : long_options) {
+    const std::string word = std::string(" --") + o.name + (o.has_arg ? " ARG" : "");
+    if (line.size() + word.size() > usage_width) {
+      std::puts(line.c_str());
+      line = " ";
+    }
+    line += word;
+  }
+  std::puts(line.c_str());
+}
+
+// The option that the parser did not know, as it was written: "-Z" or "--frobnicate".
+std::string unknown_option(char** argv) {
+  if (optopt != 0) return std::string("-") + static_cast<char>(optopt);
+  return argv[optind - 1];
+}
 
 // Every local user can read our argv: a secret, once copied, is overwritten in place.
 void blank(char* text) {
@@ -240,13 +271,19 @@ int parse_command_line(int argc, char** argv, settings& out, option_record& reco
     const int c = getopt_long(argc, argv, short_options, table.data(), &index);
     if (c == -1) break;
     if (c == ':') {
-      SIPUA_DEBUG("option %s needs an argument", argv[optind - 1]);
+      notice("option %s needs an argument", argv[optind - 1]);
       return -1;
     }
-    if (c == 0 && index >= 0) {
+    if (c == 0 && index == help_index) {
+      print_usage();
+      return parse_help;
+    }
+    if (c == '?') {
+      notice("unknown option %s ignored", unknown_option(argv).c_str());
+    } else if (c == 0 && index >= 0) {
       long_options[index].act(out, record, optarg);
       if (long_options[index].secret) blank(optarg);
-    } else if (c != '?') {
+    } else {
       short_option(c, optarg, out, record);
       if (c == short_secret) blank(optarg);
     }

@@ -252,6 +252,7 @@ int phone::set_addr(resolver& dns) {
     SIPUA_DEBUG("no proxy or server set");
     return -2;
   }
+  addr_target = target;
   const auto colon = target.find(':');
   const std::string host = target.substr(0, colon);
   const int port =
@@ -264,6 +265,7 @@ int phone::set_addr(resolver& dns) {
     const auto found = dns.instant_go(host, server_lookup_limit, true);
     if (!found) {
       SIPUA_DEBUG("get server domain %s error!", host.c_str());
+      addr_problem = "the name has no address";
       return -1;
     }
     to.sin_addr = *found;
@@ -272,6 +274,7 @@ int phone::set_addr(resolver& dns) {
   platform::unique_fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
   if (!probe) {
     SIPUA_DEBUG("socket create error:%s", std::strerror(errno));
+    addr_problem = std::strerror(errno);
     return -1;
   }
   const int priority = probe_priority;
@@ -279,6 +282,7 @@ int phone::set_addr(resolver& dns) {
   // Nothing is sent: connecting only makes the kernel choose the route and our address.
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     SIPUA_DEBUG("connect error:%s", std::strerror(errno));
+    addr_problem = std::strerror(errno);
     return -1;
   }
   server_address = to;
@@ -287,6 +291,7 @@ int phone::set_addr(resolver& dns) {
   socklen_t length = sizeof mine;
   if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) {
     SIPUA_DEBUG("get sock error:%s", std::strerror(errno));
+    addr_problem = std::strerror(errno);
     return -1;
   }
   char dotted[INET_ADDRSTRLEN] = {};

@@ -62,6 +62,8 @@ class phone {
   // From the store or the environment; the command line's --trunk-gw applies to every account.
   int set_config_from_syscfg(const option_record& record = {});
   int set_addr(resolver& dns);  // 0, -1 to retry, -2 with no server at all
+  // After set_addr failed with -1: the server it tried, "host[:port]", and why it failed.
+  std::string addr_target, addr_problem;
   int create_socket(ksock_registry& sockets);
   int set_timer(ktimer& timers);
   void keepalive() { last_activity = monotonic_clock::now(); }

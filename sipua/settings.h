@@ -110,7 +110,9 @@ struct option_record {
   bool relay_encrypt = false, relay_bind_ext1 = false, relay_udp_ext1 = false;
 };
 
-// Parses argv into the settings and the record; 0, or -1 for a rejected command line.
+// Parses argv into the settings and the record; 0, -1 for a rejected command line, or
+// parse_help once "--help" has printed the options.
+inline constexpr int parse_help = 1;
 int parse_command_line(int argc, char** argv, settings& out, option_record& record);
 
 // A configuration key's value: the environment with --envcfg, the store with --syscfg, else

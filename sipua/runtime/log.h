@@ -1,6 +1,8 @@
-// The agent's debug log: one line per call on standard error while the debug switch is on,
-// headed by the source file, line and function. Formats are always literals: a setting or a
-// received text goes in through "%s".
+// The agent's logs, on standard error, one line per call. The debug log is headed by the source
+// file, line and function, and is written while the debug switch is on; notices tell the
+// operator what went wrong (a server that cannot be reached, a registration refused) and are
+// written whatever the switch says. Formats are always literals: a setting or a received text
+// goes in through "%s".
 #pragma once
 
 #define SIPUA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -9,6 +11,7 @@ namespace sipua {
 
 void debug_log(const char* file, int line, const char* function, const char* format, ...)
     SIPUA_PRINTF(4, 5);
+void notice(const char* format, ...) SIPUA_PRINTF(1, 2);
 
 }  // namespace sipua
 

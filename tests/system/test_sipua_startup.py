@@ -1,6 +1,7 @@
 """The agent's start-up: its phone configured from the command line, the store or the
 environment registers with a digest-authenticating registrar; a start that cannot serve either
 blocks without serving or ends with status 255."""
+import signal
 import socket
 import subprocess
 import time
@@ -8,7 +9,7 @@ import time
 import pytest
 
 from agent_fixtures import media_gateway, name_service  # noqa: F401
-from sipua_fixtures import free_udp_port
+from sipua_fixtures import free_udp_port, port_peer as port_link
 
 SECRET = "s3cret-pw"
 
@@ -90,3 +91,70 @@ def test_a_command_line_without_any_line_ends_with_255(build, start):
     p = start([build / "bin" / "sipua", "-s", "127.0.0.1:5060", "-u", "100"])
     lines = p.finish(255)
     assert any("no line created" in line for line in lines), lines
+
+
+def test_help_lists_the_options_and_ends(build, start):
+    p = start([build / "bin" / "sipua", "--help"])
+    lines = p.finish(0)
+    text = "\n".join(lines)
+    for option in ("-s", "--syscfg", "--lport", "--xor-crypt"):
+        assert option in text, text
+    assert "server not set" not in text, text
+
+
+def test_unknown_options_are_named_and_skipped(build, start):
+    p = start([build / "bin" / "sipua", "--frobnicate", "-Z", "-u", "100"])
+    p.wait_for(lambda line: "App init error!" in line)
+    lines = blocked(p)
+    for option in ("--frobnicate", "-Z"):
+        assert sum(option in line and "unknown option" in line for line in lines) == 1, lines
+
+
+@pytest.mark.parametrize("server", ["nosuch.test", "300.1.1.1"])
+def test_an_unresolvable_server_is_named_once_and_sigterm_ends_the_retries(
+        server, build, start, name_server, media_gateway, port_peer):
+    name_server({"sip.test": "127.0.0.1"})
+    p = start([build / "bin" / "sipua", "-s", f"{server}:5070", "-u", "100"])
+    p.wait_for(lambda line: "cannot reach SIP server" in line and f"{server}:5070" in line)
+    time.sleep(5)  # two more tries, which say nothing new
+    assert p.proc.poll() is None, "it ended instead of retrying"
+    p.proc.send_signal(signal.SIGTERM)
+    lines = p.finish(0)
+    assert sum("cannot reach SIP server" in line for line in lines) == 1, lines
+
+
+def test_a_refused_registration_is_logged_once_with_the_debug_switch_off(
+        build, root, start, kamailio, media_gateway):
+    registrar = kamailio({"100": SECRET}, refuse_wrong_password=True)
+    link = port_link(root)
+    p = start([build / "bin" / "sipua", "-s", registrar.address, "-u", "100", "-l", "100",
+               "-p", "wrong", "--lport", free_udp_port()])
+    assert link.recv() == b"RSIP"
+    link.send("SIP_DEBUG 0")
+    refusal = f"registration of 100 at {registrar.address} refused: 403 Forbidden"
+    registrar.expect(lambda line: line.startswith("KAM REGISTER refused password user=100"))
+    # The agent tries again and is refused again: nothing new to tell.
+    registrar.expect(lambda line: line.startswith("KAM REGISTER refused password user=100"),
+                     timeout=30)
+    p.proc.terminate()
+    lines = p.finish(0)
+    link.close()
+    assert sum(line == refusal for line in lines) == 1, lines
+
+
+def test_a_registration_without_answer_is_logged_lost_once(
+        build, root, start, udp_listener, media_gateway, port_peer):
+    silent = udp_listener()
+    store(build, root, {"NON_INVITE_TS_EXP": "2"})  # a REGISTER gives up after 2 s
+    p = start([build / "bin" / "sipua", "-s", silent.address, "-u", "100", "--rereg-inval", "1",
+               "--lport", free_udp_port()])
+    lost = f"registration of 100 at {silent.address} lost: no answer"
+    p.wait_for(lambda line: line == lost)
+    told = time.monotonic()
+    # It tries again, and is lost again (a try and its wait take 3 s): nothing new to tell.
+    when = 0
+    while when < told + 4:
+        when, _ = silent.expect(lambda data: data.startswith(b"REGISTER"), timeout=15)
+    p.proc.terminate()
+    lines = p.finish(0)
+    assert sum(line == lost for line in lines) == 1, lines

@@ -85,6 +85,16 @@ TEST(CommandLine, DefaultsAndNeverNullCredentials) {
   EXPECT_FALSE(p.r.proxy.has_value());
 }
 
+TEST(CommandLine, HelpEndsTheParseWherePlaced) {
+  const parsed help = parse({"-u", "100", "--help", "-s", "srv"});
+  EXPECT_EQ(help.result, parse_help);
+  EXPECT_FALSE(help.r.server.has_value()) << "nothing after --help is read";
+  // As an option's argument it is that argument.
+  const parsed argument = parse({"-s", "--help"});
+  EXPECT_EQ(argument.result, 0);
+  EXPECT_EQ(argument.r.server, "--help");
+}
+
 TEST(CommandLine, MissingArgumentRejectsTheLine) {
   EXPECT_EQ(parse({"-s"}).result, -1);
   EXPECT_EQ(parse({"-u", "100", "--proxy"}).result, -1);
