@@ -180,6 +180,7 @@ def test_a_dead_server_hands_over_to_the_backup(
     stop(p)
 
 
+@pytest.mark.xdist_group("name_server_port")  # dnsmasq takes 127.0.0.1:53
 def test_a_server_named_by_the_name_server_is_found(
         build, start, kamailio, name_server, media_gateway, port):
     registrar = kamailio({"100": SECRET})

@@ -155,6 +155,7 @@ def to_host(register):
     return re.search(r"^To: .*?sip:100@([^>;\s]+)", register, re.M | re.I).group(1)
 
 
+@pytest.mark.xdist_group("name_server_port")  # dnsmasq takes 127.0.0.1:53
 @pytest.mark.parametrize("domain, names, host", [
     ("127.0.0.2", {}, "127.0.0.2"),                       # dotted: no lookup at all
     ("home.test", {"home.test": "127.0.0.3"}, "127.0.0.3"),

@@ -110,6 +110,7 @@ def test_unknown_options_are_named_and_skipped(build, start):
         assert sum(option in line and "unknown option" in line for line in lines) == 1, lines
 
 
+@pytest.mark.xdist_group("name_server_port")  # dnsmasq takes 127.0.0.1:53
 @pytest.mark.parametrize("server", ["nosuch.test", "300.1.1.1"])
 def test_an_unresolvable_server_is_named_once_and_sigterm_ends_the_retries(
         server, build, start, name_server, media_gateway, port_peer):
