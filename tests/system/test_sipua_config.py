@@ -158,6 +158,16 @@ def start_agent(build, start, registrar, sip_port):
                   "--lport", sip_port])
 
 
+def agent_with_neighbours(build, start, udp_listener, port, fake_voxd):
+    """A registrar, the port side and the media gateway of index 0, and the agent among them:
+    (agent, registrar, port side, media gateway, the agent's SIP port)."""
+    registrar = udp_listener()
+    peer = port(0)
+    gateway = fake_voxd(0)
+    sip_port = free_udp_port()
+    return start_agent(build, start, registrar, sip_port), registrar, peer, gateway, sip_port
+
+
 def sip_request(port, lines, body=b""):
     head = "\r\n".join(lines).encode("latin-1")
     return head + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
@@ -191,11 +201,8 @@ def hostile(port):
 
 def test_hostile_datagrams_are_dropped_and_leave_it_serving(
         build, root, start, udp_listener, port, fake_voxd):
-    registrar = udp_listener()
-    peer = port(0)
-    fake_voxd(0)
-    sip_port = free_udp_port()
-    p = start_agent(build, start, registrar, sip_port)
+    p, registrar, peer, _, sip_port = agent_with_neighbours(build, start, udp_listener, port,
+                                                            fake_voxd)
     first_register(registrar)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         for datagram in hostile(sip_port):
@@ -234,11 +241,8 @@ def final_answer(sip_port, method, n, body=b"", headers=(), timeout=5):
 
 def test_requests_outside_a_call_get_a_final_answer(
         build, root, start, udp_listener, port, fake_voxd):
-    registrar = udp_listener()
-    port(0)
-    fake_voxd(0)
-    sip_port = free_udp_port()
-    p = start_agent(build, start, registrar, sip_port)
+    p, registrar, _, _, sip_port = agent_with_neighbours(build, start, udp_listener, port,
+                                                         fake_voxd)
     first_register(registrar)
     # An INVITE without an offer cannot be taken; a BYE names no call here.
     cases = [("OPTIONS", {200}), ("INVITE", range(300, 700)), ("BYE", {481})]
@@ -254,11 +258,8 @@ def test_requests_outside_a_call_get_a_final_answer(
 
 def test_a_port_that_stops_reading_does_not_stop_the_agent(
         build, root, start, udp_listener, port, fake_voxd):
-    registrar = udp_listener()
-    peer = port(0)
-    fake_voxd(0)
-    sip_port = free_udp_port()
-    p = start_agent(build, start, registrar, sip_port)
+    p, registrar, peer, _, sip_port = agent_with_neighbours(build, start, udp_listener, port,
+                                                            fake_voxd)
     assert peer.recv() == b"RSIP"
     first_register(registrar)
     # The port stops reading while the line has much to tell it: each lift and hang-up of an
@@ -286,11 +287,8 @@ OFFER = (b"v=0\r\no=a 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0
 
 def test_a_media_gateway_that_stops_answering_does_not_stop_the_agent(
         build, root, start, udp_listener, port, fake_voxd):
-    registrar = udp_listener()
-    peer = port(0)
-    gateway = fake_voxd(0)
-    sip_port = free_udp_port()
-    p = start_agent(build, start, registrar, sip_port)
+    p, registrar, peer, gateway, sip_port = agent_with_neighbours(build, start, udp_listener,
+                                                                  port, fake_voxd)
     first_register(registrar)
     gateway.wait(lambda g: g.info_requests >= 1)
     invite = ["Content-Type: application/sdp"]
