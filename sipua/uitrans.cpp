@@ -199,72 +199,155 @@ void process_dispatch(line& l, std::string_view text) {
   if (choice >= 1 && choice <= static_cast<int>(std::size(events))) l.raise(events[choice - 1]);
 }
 
-int ui_process_text(line& l, std::string_view text) {
-  using namespace line_event;
-  if (text.starts_with("hd")) {
-    if (config().cs_phone) {
-      l.selected_call_id.clear();
-      const std::string_view rest = without_end_blank(from(text, 3));
-      if (rest.size() >= min_selector) l.selected_call_id = rest;
-    }
-    l.raise(lue_hook_on);
-  } else if (text.starts_with("hu")) {
-    l.reject_status = text.size() > 2 && text[2] == ' ' ? leading_number(from(text, 3)) : 0;
-    l.raise(lue_hook_off);
-  } else if (text.starts_with("hf")) {
-    select_pending(l, text, 2);
-    l.raise(lue_hook_flash);
-  } else if (text.starts_with("ssack")) {
-  } else if (text.starts_with(":hold")) {
-    l.raise(lue_hold);
-  } else if (text.starts_with(":transfer")) {
-    l.raise(lue_transfer);
-  } else if (text.starts_with(":conf")) {
-    l.raise(lue_conf);
-  } else if (text.starts_with(":logout")) {
-    l.raise(lue_logout);
-  } else if (text.starts_with(":login")) {
-    l.raise(lue_login);
-  } else if (text.starts_with(":btransfer")) {
-    l.raise(lue_blind_transfer);
-  } else if (text.starts_with(":retrieve")) {
-    select_pending(l, text, 9);
-    l.raise(lue_retrieve);
-  } else if (text.starts_with("ced")) {
-    if (l.t38_allowed) l.raise(lue_t38);
-  } else if (text.starts_with("DISPATCH")) {
-    process_dispatch(l, from(text, 9));
-  } else if (text.starts_with("MSG")) {
-    return alias_message(l, std::string(from(text, 4)));
-  } else if (text.starts_with("NTF")) {
-    return alias_notify(l, std::string(from(text, 4)));
-  } else if (text.starts_with("INFO")) {
-    // Without a call there is nobody to tell, and the text is dropped.
-    phonectl_with_info(l, from(text, 5));
-  } else if (text.starts_with("DND")) {
-    l.raise(lue_dnd);
-  } else if (text.starts_with("RPID")) {
-    l.rpid = without_end_blank(from(text, 5));
-  } else if (text.starts_with("HW")) {
-    l.raise(text.size() > 2 && text[2] == 'F' ? lue_hw_fail : lue_hw_ok);
-  } else if (text.starts_with("mdebug")) {
-  } else if (text.starts_with("SIP_DEBUG")) {
-    config().debug = leading_number(from(text, 10)) != 0;
-  } else if (text.starts_with("dtmf")) {
-    return set_dtmf_start(l, text);
-  } else if (text.starts_with("PNUM")) {
-    // An empty number would leave the INVITE without a From user: keep the account's.
-    const std::string_view number = without_end_blank(from(text, 5));
-    if (number.empty()) {
-      one_shot_calling_number().reset();
-    } else {
-      one_shot_calling_number() = std::string(number);
-    }
-  } else if (!text.empty()) {
-    l.input = text;
-    l.raise(lue_input);
+namespace {
+
+// One text from the port: the whole text and the length of the leading text it matched.
+struct port_text {
+  std::string_view whole;
+  std::size_t lead;
+
+  // The port separates a leading text from what it carries by one blank.
+  std::string_view argument() const { return from(whole, lead + 1); }
+  // The character right after the leading text, 0 if there is none.
+  char next() const { return lead < whole.size() ? whole[lead] : '\0'; }
+};
+
+using port_text_action = int (*)(line&, const port_text&);
+
+template <int event>
+int raise_event(line& l, const port_text&) {
+  l.raise(event);
+  return 0;
+}
+
+// Texts meant for other local controllers, which this line takes without acting.
+int ignore(line&, const port_text&) { return 0; }
+
+int handset_lifted(line& l, const port_text& text) {
+  if (config().cs_phone) {
+    l.selected_call_id.clear();
+    const std::string_view selector = without_end_blank(text.argument());
+    if (selector.size() >= min_selector) l.selected_call_id = selector;
+  }
+  l.raise(line_event::lue_hook_on);
+  return 0;
+}
+
+// "hu 486" hangs up and refuses a ringing call with that status; a bare "hu" with none.
+int handset_down(line& l, const port_text& text) {
+  l.reject_status = text.next() == ' ' ? leading_number(text.argument()) : 0;
+  l.raise(line_event::lue_hook_off);
+  return 0;
+}
+
+template <int event>
+int pick_pending_and_raise(line& l, const port_text& text) {
+  select_pending(l, text.whole, text.lead);
+  l.raise(event);
+  return 0;
+}
+
+int fax_tone(line& l, const port_text&) {
+  if (l.t38_allowed) l.raise(line_event::lue_t38);
+  return 0;
+}
+
+int dispatch(line& l, const port_text& text) {
+  process_dispatch(l, text.argument());
+  return 0;
+}
+
+// The relayed texts keep their newlines: they part the fields of an SMS.
+int relay_message(line& l, const port_text& text) {
+  return alias_message(l, std::string(text.argument()));
+}
+
+int relay_notify(line& l, const port_text& text) {
+  return alias_notify(l, std::string(text.argument()));
+}
+
+// Without a call there is nobody to tell, and the text is dropped.
+int relay_info(line& l, const port_text& text) {
+  phonectl_with_info(l, text.argument());
+  return 0;
+}
+
+int set_remote_party(line& l, const port_text& text) {
+  l.rpid = without_end_blank(text.argument());
+  return 0;
+}
+
+// "HWF": the GSM network is lost; "HWS" or any other: registered.
+int network_state(line& l, const port_text& text) {
+  l.raise(text.next() == 'F' ? line_event::lue_hw_fail : line_event::lue_hw_ok);
+  return 0;
+}
+
+int set_debug(line&, const port_text& text) {
+  config().debug = leading_number(text.argument()) != 0;
+  return 0;
+}
+
+int dtmf_start(line& l, const port_text& text) { return set_dtmf_start(l, text.whole); }
+
+// An empty number would leave the INVITE without a From user: keep the account's.
+int set_calling_number(line&, const port_text& text) {
+  const std::string_view number = without_end_blank(text.argument());
+  if (number.empty()) {
+    one_shot_calling_number().reset();
+  } else {
+    one_shot_calling_number() = std::string(number);
   }
   return 0;
+}
+
+// Every other text is what the user dialled, trailing blank and all.
+int dialled(line& l, std::string_view text) {
+  l.input = text;
+  l.raise(line_event::lue_input);
+  return 0;
+}
+
+struct port_text_row {
+  std::string_view lead;
+  port_text_action act;
+};
+
+// Tried in this order, the first leading text that matches decides: ":btransfer" must not be
+// taken for ":transfer", nor "SIP_DEBUG" for dialled input.
+constexpr port_text_row port_texts[] = {
+    {"hd", handset_lifted},
+    {"hu", handset_down},
+    {"hf", pick_pending_and_raise<line_event::lue_hook_flash>},
+    {"ssack", ignore},
+    {":hold", raise_event<line_event::lue_hold>},
+    {":transfer", raise_event<line_event::lue_transfer>},
+    {":conf", raise_event<line_event::lue_conf>},
+    {":logout", raise_event<line_event::lue_logout>},
+    {":login", raise_event<line_event::lue_login>},
+    {":btransfer", raise_event<line_event::lue_blind_transfer>},
+    {":retrieve", pick_pending_and_raise<line_event::lue_retrieve>},
+    {"ced", fax_tone},
+    {"DISPATCH", dispatch},
+    {"MSG", relay_message},
+    {"NTF", relay_notify},
+    {"INFO", relay_info},
+    {"DND", raise_event<line_event::lue_dnd>},
+    {"RPID", set_remote_party},
+    {"HW", network_state},
+    {"mdebug", ignore},
+    {"SIP_DEBUG", set_debug},
+    {"dtmf", dtmf_start},
+    {"PNUM", set_calling_number},
+};
+
+}  // namespace
+
+int ui_process_text(line& l, std::string_view text) {
+  for (const auto& [lead, act] : port_texts) {
+    if (text.starts_with(lead)) return act(l, port_text{text, lead.size()});
+  }
+  return text.empty() ? 0 : dialled(l, text);
 }
 
 }  // namespace sipua
