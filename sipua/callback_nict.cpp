@@ -20,6 +20,7 @@
 #include "sipua/phone.h"
 #include "sipua/runtime/log.h"
 #include "sipua/settings.h"
+#include "sipua/sip_status.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transfer.h"
 
@@ -28,6 +29,7 @@ namespace sipua {
 namespace {
 
 using namespace std::chrono_literals;
+namespace status = sip_status;
 
 constexpr auto contact_retry_delay = 5000ms;
 constexpr std::string_view ccp_login_state = "LOGIN";
@@ -43,6 +45,7 @@ constexpr int refused_registrations_before_event = 2;
 constexpr int max_auth_tries = 5;
 constexpr int refresh_percent = 50;        // a grant is refreshed at its half
 constexpr int short_refresh_percent = 30;  // or, with --exp-mode, a long one at 30%
+constexpr int long_grant_seconds = 300;    // what --exp-mode counts as long
 constexpr std::string_view default_port_text = "5060";
 constexpr std::string_view date_format = "%a, %d %b %Y %H:%M:%S";
 
@@ -121,6 +124,50 @@ contact* contact_holding(alias& account, osip_transaction_t* t) {
   return account.contacts.search([t](const contact& c) { return c.register_transaction == t; });
 }
 
+// A radio link whose registration keeps failing starts the program afresh.
+void give_up_after_many_failures(group& g) {
+  if (line* l = first_line(g); l != nullptr && ++l->registration_failures > roip_failure_limit)
+    std::exit(exit_fatal);
+}
+
+// With backup servers the next one takes over from the one that failed; after the last, none.
+void fail_over(alias& account) {
+  alias* next = next_account(account);
+  if (next == nullptr) {
+    lost_registration(account.owner());
+  } else if (next->state == alias_state::unregistered) {
+    next->current_expires = next->expires;
+    restart_register_timer(*next, 0ms);
+  }
+}
+
+// Without backups the group tells its lines which account dropped out, and whether any is left.
+void report_lost(alias& account, const contact* number) {
+  group& g = account.owner();
+  if (config().roip) give_up_after_many_failures(g);
+  if (config().mul_svr || config().mul_num) {
+    const int id = config().mul_num && number != nullptr ? number->id + 2 : account.id;
+    g.ui_cmd_all("RSIP" + std::to_string(id));
+    account.state = alias_state::unregistered;
+  }
+  if (registered_count(g) == 0) lost_registration(g);
+}
+
+// The server went silent, or refused our credentials: a withdrawal is as good as done, a
+// registration is tried again later.
+void registration_failed(alias& account, const contact* number) {
+  if (account.state == alias_state::deregistering) {
+    stop_register_timer(account);
+    account.owner().ui_cmd_all("LOGOUT");
+    return;
+  }
+  restart_register_timer(account, std::chrono::seconds(config().register_retry_interval));
+  if (is_backup_mode())
+    fail_over(account);
+  else
+    report_lost(account, number);
+}
+
 void ended_register(phone& p, osip_transaction_t* t) {
   alias* account = p.search_alias_by_transaction(t);
   if (account == nullptr) {
@@ -128,40 +175,13 @@ void ended_register(phone& p, osip_transaction_t* t) {
     return;
   }
   contact* number = contact_holding(*account, t);
-  group& g = account->owner();
-  const int status = status_of(t->last_response);
-  if (t->last_response == nullptr && account->state != alias_state::deregistering)
+  const bool unanswered = t->last_response == nullptr;
+  if (unanswered && account->state != alias_state::deregistering)
     tell_registration(*account, number, "lost: no answer");
-  if (t->last_response == nullptr || status == 401 || status == 407) {
-    if (account->state == alias_state::deregistering) {
-      stop_register_timer(*account);
-      g.ui_cmd_all("LOGOUT");
-    } else {
-      restart_register_timer(*account, std::chrono::seconds(config().register_retry_interval));
-      if (!is_backup_mode()) {
-        if (config().roip) {
-          if (line* l = first_line(g);
-              l != nullptr && ++l->registration_failures > roip_failure_limit)
-            std::exit(exit_fatal);
-        }
-        if (config().mul_svr || config().mul_num) {
-          const int id = config().mul_num && number != nullptr ? number->id + 2 : account->id;
-          g.ui_cmd_all("RSIP" + std::to_string(id));
-          account->state = alias_state::unregistered;
-        }
-        if (registered_count(g) == 0) lost_registration(g);
-      } else if (alias* next = next_account(*account)) {
-        if (next->state == alias_state::unregistered) {
-          next->current_expires = next->expires;
-          restart_register_timer(*next, 0ms);
-        }
-      } else {
-        lost_registration(g);
-      }
-    }
-  } else if (number != nullptr) {
+  if (unanswered || status::is_challenge(status_of(t->last_response)))
+    registration_failed(*account, number);
+  else if (number != nullptr)
     restart_contact_register_timer(*number, contact_retry_delay);
-  }
   if (number != nullptr)
     forget_register(*number);
   else
@@ -197,10 +217,10 @@ void ended_subscribe(phone& p, osip_transaction_t* t) {
     return;
   }
   const int status = status_of(t->last_response);
-  if (status == 200) {
+  if (status == status::ok) {
     account->subscription_failures = 0;
     restart_subscriber_timer(*account, share_of(account->subscription_expires, refresh_percent));
-  } else if (status == 403 || status == 405) {
+  } else if (status == status::forbidden || status == status::method_not_allowed) {
     account->subscription_failures = 0;
     stop_subscriber_timer(*account);
   } else if (account->subscription_failures + 1 >= subscribe_failure_cap) {
@@ -261,6 +281,48 @@ void report_registration(alias& account, contact* number) {
     for (const auto& l : g.lines) l->ui_cmd(text);
 }
 
+// Several numbers withdraw one by one; the account is out once the last has answered.
+void withdrawal_answered(alias& account, contact& answered) {
+  forget_register(answered);
+  if (account.unregister_answered(answered)) {
+    account.state = alias_state::unregistered;
+    stop_register_timer(account);
+  }
+}
+
+// A grant of 0 would refresh at once for ever, and one below the server's minimum is refused by
+// it: the previous expiry stays.
+void take_grant(phone& p, alias& account, osip_message_t& response) {
+  const int granted = get_expires_in_response(p, response, account.expires);
+  if (granted > 0 && granted >= account.min_expires) {
+    account.expires = granted;
+    account.current_expires = granted;
+  }
+  const bool short_refresh = config().exp_mode != 0 && account.expires >= long_grant_seconds;
+  restart_register_timer(
+      account, share_of(account.expires, short_refresh ? short_refresh_percent : refresh_percent));
+}
+
+// The backups after a server that took us are withdrawn from.
+void withdraw_backups(phone& p, alias& account) {
+  for (alias* later = next_account(account); later != nullptr; later = next_account(*later)) {
+    stop_register_timer(*later);
+    if (later->state != alias_state::unregistered && later->state != alias_state::deregistering)
+      later->unregister(p.owner().timers);
+  }
+}
+
+void registration_granted(phone& p, alias& account, osip_message_t& response, contact* holder,
+                          contact* number) {
+  account.state = alias_state::registered;
+  take_grant(p, account, response);
+  if (is_backup_mode()) withdraw_backups(p, account);
+  if (holder != nullptr) forget_register(*holder);
+  if (number != nullptr && number != holder) number->challenges = 0;
+  account.owner().change_state(line_event::lne_connect);
+  config().reg_send_star = false;
+}
+
 void register_2xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   if (config().update_system_time) set_clock_from(response);
   alias* account = p.search_alias_by_transaction(t);
@@ -268,41 +330,13 @@ void register_2xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   contact* number = get_contact_from_msg(response, *account);
   contact* holder = contact_holding(*account, t);
   if (account->state == alias_state::deregistering || is_unregistration(t)) {
-    // Several numbers withdraw one by one; the account is out once the last has answered.
-    contact& answered = holder != nullptr   ? *holder
-                        : number != nullptr ? *number
-                                            : *account->current;
-    forget_register(answered);
-    if (account->unregister_answered(answered)) {
-      account->state = alias_state::unregistered;
-      stop_register_timer(*account);
-    }
-    p.queue_finished(t);
+    withdrawal_answered(*account, holder != nullptr   ? *holder
+                                  : number != nullptr ? *number
+                                                      : *account->current);
   } else {
-    const int granted = get_expires_in_response(p, response, account->expires);
-    account->state = alias_state::registered;
-    // A grant of 0 would refresh at once for ever: the previous expiry stays.
-    if (granted > 0 && granted >= account->min_expires) {
-      account->expires = granted;
-      account->current_expires = granted;
-    }
-    const bool short_refresh = config().exp_mode != 0 && account->expires > 299;
-    restart_register_timer(
-        *account,
-        share_of(account->expires, short_refresh ? short_refresh_percent : refresh_percent));
-    p.queue_finished(t);
-    if (is_backup_mode()) {
-      for (alias* later = next_account(*account); later != nullptr; later = next_account(*later)) {
-        stop_register_timer(*later);
-        if (later->state != alias_state::unregistered && later->state != alias_state::deregistering)
-          later->unregister(p.owner().timers);
-      }
-    }
-    if (holder != nullptr) forget_register(*holder);
-    if (number != nullptr && number != holder) number->challenges = 0;
-    account->owner().change_state(line_event::lne_connect);
-    config().reg_send_star = false;
+    registration_granted(p, *account, response, holder, number);
   }
+  p.queue_finished(t);
   tell_registration(*account, number,
                     account->state == alias_state::registered ? "accepted" : "withdrawn");
   report_registration(*account, number);
@@ -346,76 +380,85 @@ void store_challenge(contact& number, const osip_message_t& response) {
   }
 }
 
+// A challenge to our first try is the usual road; one to our credentials refuses them, and is
+// answered again more and more slowly.
+void register_challenged(phone& p, osip_transaction_t* t, alias& account,
+                         osip_message_t& response) {
+  contact* number = get_contact_from_msg(response, account);
+  if (number == nullptr) return;
+  const bool login_mode = config().pmode == 2 || config().login_logout;
+  if (login_mode && number->login.empty()) {
+    // Nothing to answer with until the user logs in.
+    if (line* l = first_line(account.owner())) l->raise(line_event::lne_auth);
+    restart_register_timer(account, empty_login_retry_delay);
+    p.queue_finished(t);
+    return;
+  }
+  store_challenge(*number, response);
+  from_ptr saved;
+  osip_from_t* from = nullptr;
+  if (response.from != nullptr && osip_from_clone(response.from, &from) == 0) saved.reset(from);
+  number->saved_from = std::move(saved);
+  const auto delay =
+      number->challenges == 0 ? 0ms
+      : number->challenges > challenges_before_long_retry
+          ? std::chrono::milliseconds(std::chrono::seconds(config().register_retry_interval))
+          : challenge_retry_delay;
+  restart_contact_register_timer(*number, delay);
+  ++number->challenges;
+  p.queue_finished(t);
+  if (number->register_transaction == t) number->register_transaction = nullptr;
+}
+
+// In login mode repeated refusals tell the line whether the credentials or the number failed.
+void register_forbidden(alias& account, const osip_message_t& response) {
+  if (config().pmode != 2 && !config().login_logout) return;
+  contact* number = get_contact_from_msg(response, account);
+  if (number == nullptr) return;
+  if (++refused_registrations <= refused_registrations_before_event) return;
+  refused_registrations = 0;
+  if (line* l = first_line(account.owner()))
+    l->raise(number->challenges != 0 ? line_event::lne_reauth : line_event::lne_errid);
+}
+
+// The server names the shortest expiry it takes, and is asked again at once with it.
+void register_too_brief(alias& account, osip_message_t& response) {
+  osip_header_t* header = nullptr;
+  if (osip_message_header_get_byname(&response, "min-expires", 0, &header) < 0 || header == nullptr)
+    osip_message_header_get_byname(&response, "expires", 0, &header);
+  const int value = header == nullptr ? -1 : number_of(header->hvalue);
+  if (value < 0) return;
+  account.expires = account.current_expires = account.min_expires = value;
+  restart_register_timer(account, 0ms);
+}
+
+void register_conflict(alias& account) {
+  if (config().ignore_reg_409)
+    restart_register_timer(account, share_of(account.expires, refresh_percent));
+  else
+    account.owner().ui_cmd_all("LOGOUT");
+}
+
 void register_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   alias* account = p.search_alias_by_transaction(t);
   if (account == nullptr) return;
-  group& g = account->owner();
   const int status = response.status_code;
-  const bool login_mode = config().pmode == 2 || config().login_logout;
-  // A challenge to our first try is the usual road; one to the credentials refuses them.
-  const bool challenge = status == 401 || status == 407;
-  if (status != 423)
+  const bool challenge = status::is_challenge(status);
+  if (status != status::interval_too_brief)
     if (contact* number = get_contact_from_msg(response, *account);
         !challenge || (number != nullptr && number->challenges != 0))
       tell_registration(*account, number, refusal(response));
   if (challenge) {
-    contact* number = get_contact_from_msg(response, *account);
-    if (number == nullptr) return;
-    if (login_mode && number->login.empty()) {
-      if (line* l = first_line(g)) l->raise(line_event::lne_auth);
-      restart_register_timer(*account, empty_login_retry_delay);
-      p.queue_finished(t);
-      return;
-    }
-    store_challenge(*number, response);
-    from_ptr saved;
-    osip_from_t* from = nullptr;
-    if (response.from != nullptr && osip_from_clone(response.from, &from) == 0) saved.reset(from);
-    number->saved_from = std::move(saved);
-    if (number->challenges == 0) {
-      restart_contact_register_timer(*number, 0ms);
-    } else {
-      const auto delay =
-          number->challenges > challenges_before_long_retry
-              ? std::chrono::milliseconds(std::chrono::seconds(config().register_retry_interval))
-              : challenge_retry_delay;
-      restart_contact_register_timer(*number, delay);
-    }
-    ++number->challenges;
-    p.queue_finished(t);
-    if (number->register_transaction == t) number->register_transaction = nullptr;
-    return;
+    register_challenged(p, t, *account, response);
+  } else if (status == status::forbidden) {
+    register_forbidden(*account, response);
+  } else if (status == status::interval_too_brief) {
+    register_too_brief(*account, response);
+  } else if (status == status::conflict) {
+    register_conflict(*account);
+  } else if (contact* number = get_contact_from_msg(response, *account)) {
+    forget_credentials(*number);
   }
-  if (status == 403) {
-    if (!login_mode) return;
-    contact* number = get_contact_from_msg(response, *account);
-    if (number == nullptr) return;
-    if (++refused_registrations > refused_registrations_before_event) {
-      refused_registrations = 0;
-      if (line* l = first_line(g))
-        l->raise(number->challenges != 0 ? line_event::lne_reauth : line_event::lne_errid);
-    }
-    return;
-  }
-  if (status == 423) {
-    osip_header_t* header = nullptr;
-    if (osip_message_header_get_byname(&response, "min-expires", 0, &header) < 0 ||
-        header == nullptr)
-      osip_message_header_get_byname(&response, "expires", 0, &header);
-    const int value = header == nullptr ? -1 : number_of(header->hvalue);
-    if (value < 0) return;
-    account->expires = account->current_expires = account->min_expires = value;
-    restart_register_timer(*account, 0ms);
-    return;
-  }
-  if (status == 409) {
-    if (config().ignore_reg_409)
-      restart_register_timer(*account, share_of(account->expires, refresh_percent));
-    else
-      g.ui_cmd_all("LOGOUT");
-    return;
-  }
-  if (contact* number = get_contact_from_msg(response, *account)) forget_credentials(*number);
 }
 
 void subscribe_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
@@ -423,7 +466,7 @@ void subscribe_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   if (account == nullptr) return;
   learn_remote_tag(*account, response);
   const int status = response.status_code;
-  if ((status != 401 && status != 407) || t->orig_request == nullptr) return;
+  if (!status::is_challenge(status) || t->orig_request == nullptr) return;
   if (account->subscribe_auth_tries >= max_auth_tries) return;  // left to the retry schedule
   ++account->subscribe_auth_tries;
   build_subscribe_msg_with_auth(*t->orig_request, response, *account);
@@ -433,7 +476,7 @@ void bye_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   alias* account = p.search_alias_by_bye_transaction(t);
   if (account == nullptr) return;
   const int status = response.status_code;
-  if ((status != 401 && status != 407) || t->orig_request == nullptr) return;
+  if (!status::is_challenge(status) || t->orig_request == nullptr) return;
   if (account->bye_auth_tries >= max_auth_tries) {
     account->bye_transaction = nullptr;
     return;
@@ -445,11 +488,8 @@ void bye_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
 // A relayed SMS must not be lost to a challenge: the MESSAGE goes once more with credentials,
 // which the number keeps for its next ones. A MESSAGE that already carried them is refused.
 void message_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
-  const int status = response.status_code;
   const osip_message_t* request = t->orig_request;
-  if ((status != 401 && status != 407) || request == nullptr || request->cseq == nullptr ||
-      request->cseq->number == nullptr)
-    return;
+  if (!status::is_challenge(response.status_code) || request == nullptr) return;
   if (osip_list_size(&request->authorizations) > 0 ||
       osip_list_size(&request->proxy_authorizations) > 0)
     return;
@@ -461,34 +501,12 @@ void message_4xx(phone& p, osip_transaction_t* t, osip_message_t& response) {
   for (const auto& g : p.groups)
     if ((account = g->search_by_alias(user)) != nullptr) break;
   contact* number = account != nullptr ? account->find_contact(user) : nullptr;
-  if (number == nullptr) return;
-
-  osip_message_t* copy = nullptr;
-  if (osip_message_clone(request, &copy) != 0) return;
-  message_ptr m(copy);
-  osip_list_special_free(&m->vias, reinterpret_cast<void (*)(void*)>(&osip_via_free));
-  const std::string via = "SIP/2.0/UDP " + p.contact_address + ";branch=z9hG4bK" +
-                          std::to_string(osip_build_random_number());
-  if (osip_message_set_via(m.get(), via.c_str()) != 0) return;
-  osip_free(m->cseq->number);
-  m->cseq->number = osip_strdup(std::to_string(number_of(request->cseq->number, 0) + 1).c_str());
-  osip_www_authenticate_t* proxy_challenge = nullptr;
-  osip_www_authenticate_t* www_challenge = nullptr;
-  osip_message_get_proxy_authenticate(&response, 0, &proxy_challenge);
-  osip_message_get_www_authenticate(&response, 0, &www_challenge);
-  const int answered =
-      proxy_challenge != nullptr ? add_proxy_auth(*m, *account, nullptr, *number, *proxy_challenge)
-      : www_challenge != nullptr ? add_www_auth(*m, *account, nullptr, *number, *www_challenge)
-                                 : -1;
-  if (answered != 0) return;
-  if (number->cseq < number_of(m->cseq->number, 0)) number->cseq = number_of(m->cseq->number, 0);
-  osip_message_force_update(m.get());
-  p.start_nict(std::move(m));
+  if (number != nullptr) build_message_msg_with_auth(*request, response, *account, *number);
 }
 
 void refer_failed(phone& p, const osip_transaction_t* t, osip_message_t& response) {
   const int status = response.status_code;
-  if ((status == 401 || status == 407) &&
+  if (status::is_challenge(status) &&
       transfer_refer_challenged(p, t != nullptr ? t->orig_request : nullptr, response))
     return;
   if (transfer_refer_answered(p, response)) return;
@@ -572,7 +590,7 @@ void nict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respon
   phone& p = a->phone;
   const std::string_view method = method_of(*response);
   if (method == "REGISTER") {
-    if (response->status_code == 200) register_2xx(p, t, *response);
+    if (response->status_code == status::ok) register_2xx(p, t, *response);
   } else if (method == "REFER") {
     // Transfer sessions come with the calls; a REFER outside one completes on its line.
     if (transfer_refer_answered(p, *response)) return;
@@ -580,7 +598,8 @@ void nict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respon
         c != nullptr && c->owner().active.get() == c)
       c->owner().raise(line_event::lne_success);
   } else if (method == "SUBSCRIBE") {
-    if (response->status_code == 200 && p.message_waiting != 0) subscribe_2xx(p, t, *response);
+    if (response->status_code == status::ok && p.message_waiting != 0)
+      subscribe_2xx(p, t, *response);
   } else if (method == "BYE") {
     if (alias* account = p.search_alias_by_bye_transaction(t)) {
       account->bye_transaction = nullptr;
@@ -605,7 +624,7 @@ void nict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respon
   } else if (method == "MESSAGE") {
     message_4xx(p, t, *response);
   } else if (method == "INFO") {
-    if (config().roip && response->status_code == 481)
+    if (config().roip && response->status_code == status::call_does_not_exist)
       if (call* c = p.search_call_by_dialog_uac(*response))
         c->owner().raise(line_event::lne_call_end);
   }

@@ -64,6 +64,9 @@ int build_subscribe_msg(message_ptr& out, alias& account);  // for "message-summ
 // Sends the challenged SUBSCRIBE again with credentials; it becomes the account's.
 int build_subscribe_msg_with_auth(const osip_message_t& request, const osip_message_t& response,
                                   alias& account);
+// Sends a challenged MESSAGE once more with credentials, which the number keeps for its next.
+int build_message_msg_with_auth(const osip_message_t& request, const osip_message_t& response,
+                                alias& account, contact& number);
 // MESSAGE with a text/plain body, and NOTIFY outside a dialog, to a number at the account's server.
 int build_message_msg(message_ptr& out, alias& account, contact* number, std::string_view target,
                       std::string_view body);

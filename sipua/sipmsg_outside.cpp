@@ -6,6 +6,7 @@
 #include "sipua/app.h"
 #include "sipua/call.h"
 #include "sipua/contact.h"
+#include "sipua/digest.h"
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
@@ -141,6 +142,29 @@ int build_message_msg(message_ptr& out, alias& account, contact* given, std::str
   set_body(*m, "text/plain", body.substr(0, max_message_text));
   out = std::move(m);
   return 0;
+}
+
+int build_message_msg_with_auth(const osip_message_t& request, const osip_message_t& response,
+                                alias& account, contact& number) {
+  phone& p = account.owner().owner();
+  osip_body_t* body = nullptr;
+  if (osip_message_get_body(&request, 0, &body) != 0 || body == nullptr || body->body == nullptr)
+    return -1;
+  message_ptr m = new_retry("MESSAGE", request, p);
+  if (!m || set_cseq(*m, ++number.cseq, "MESSAGE") != 0) return -1;
+  add_contact_uri(*m, number.dial_digits, p);
+  set_route_by_alias(*m, account);
+  set_body(*m, "text/plain", std::string_view(body->body, body->length));
+  osip_www_authenticate_t* proxy_challenge = nullptr;
+  osip_www_authenticate_t* www_challenge = nullptr;
+  osip_message_get_proxy_authenticate(&response, 0, &proxy_challenge);
+  osip_message_get_www_authenticate(&response, 0, &www_challenge);
+  const int answered =
+      proxy_challenge != nullptr ? add_proxy_auth(*m, account, nullptr, number, *proxy_challenge)
+      : www_challenge != nullptr ? add_www_auth(*m, account, nullptr, number, *www_challenge)
+                                 : -1;
+  if (answered != 0) return -1;
+  return p.start_nict(std::move(m)) != nullptr ? 0 : -1;
 }
 
 int build_notify_msg2(message_ptr& out, alias& account, contact* given, std::string_view target,
