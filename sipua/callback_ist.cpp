@@ -18,12 +18,15 @@
 #include "sipua/proxy.h"
 #include "sipua/retransmit.h"
 #include "sipua/settings.h"
+#include "sipua/sip_status.h"
 #include "sipua/sipmsg.h"
 #include "sipua/transport.h"
 
 namespace sipua {
 
 namespace {
+
+namespace status = sip_status;
 
 // The mark of a busy answer in mode 5: 180 first, then 486.
 constexpr int ring_then_busy = 32948;
@@ -168,7 +171,7 @@ void get_vos_key(const osip_message_t& m, call& c) {
 
 int forward_process(osip_transaction_t* t, alias& account, const osip_message_t& request) {
   message_ptr m;
-  if (build_3xx_msg(m, request, account, 302) != 0 || !m) return -1;
+  if (build_3xx_msg(m, request, account, status::moved_temporarily) != 0 || !m) return -1;
   add_to_tag_once(*m, osip_call_id_new_random());
   return hand_to_transaction(t, std::move(m));
 }
@@ -198,13 +201,14 @@ invite_place place_invite(app& a, const osip_message_t& request) {
   invite_place at;
   osip_generic_param_t* to_tag = nullptr;
   if (request.to == nullptr || (osip_to_get_tag(request.to, &to_tag) == 0 && to_tag != nullptr))
-    return refuse(at, 400);
-  if (request.req_uri == nullptr || request.req_uri->username == nullptr) return refuse(at, 400);
+    return refuse(at, status::bad_request);
+  if (request.req_uri == nullptr || request.req_uri->username == nullptr)
+    return refuse(at, status::bad_request);
   at.user = request.req_uri->username;
   const std::string& user = at.user;
 
   at.g = group_of_user(a.phone, user);
-  if (at.g == nullptr) return refuse(at, 404);
+  if (at.g == nullptr) return refuse(at, status::not_found);
   group& g = *at.g;
   const bool addressed = [&] {
     osip_uri_param_t* port = nullptr;
@@ -212,7 +216,7 @@ invite_place place_invite(app& a, const osip_message_t& request) {
            port != nullptr && port->gvalue != nullptr;
   }();
   at.l = line_for(g, request);
-  if (addressed && at.l == nullptr) return refuse(at, 403);
+  if (addressed && at.l == nullptr) return refuse(at, status::forbidden);
   at.idle = at.l;
 
   at.account = g.search_by_alias(user);
@@ -221,7 +225,7 @@ invite_place place_invite(app& a, const osip_message_t& request) {
   // A source that is not among the trunks is refused before anything, forwarding included; a
   // call that no account names is judged by the account that would carry it.
   const alias* judge = at.account != nullptr ? at.account : g.accounts.first();
-  if (judge != nullptr && !judge->admits(a.last_source)) return refuse(at, 403);
+  if (judge != nullptr && !judge->admits(a.last_source)) return refuse(at, status::forbidden);
 
   if (alias* forwarding = g.accounts.search([&](const alias& x) { return x.forwards(user); })) {
     if (forwarding->forward_type == 1 ||
@@ -238,7 +242,7 @@ invite_place place_invite(app& a, const osip_message_t& request) {
     if (at.replaced != nullptr) {
       // Only the call in progress can be replaced: a new call for a waiting one would have no
       // place on the line.
-      if (at.replaced->owner().active.get() != at.replaced) return refuse(at, 486);
+      if (at.replaced->owner().active.get() != at.replaced) return refuse(at, status::busy_here);
       at.l = &at.replaced->owner();
     }
   }
@@ -250,15 +254,15 @@ invite_place place_invite(app& a, const osip_message_t& request) {
       if (config().omode == 5) return refuse(at, ring_then_busy);
       if ((at.account != nullptr && at.account->call_waiting == 0) ||
           (at.account == nullptr && config().is_waiting == 0))
-        return refuse(at, config().gateway != 0 ? 503 : 486);
+        return refuse(at, config().gateway != 0 ? status::service_unavailable : status::busy_here);
       for (const auto& x : g.lines) line_search_min_pending(*x, at.l);
-      if (at.l == nullptr) return refuse(at, 486);
+      if (at.l == nullptr) return refuse(at, status::busy_here);
       at.waiting = true;
     }
   }
   // The GSM line spends the owner's money on every call it places.
   if (at.l != nullptr && is_gsm_port_line(*at.l) && !paid_line_admits(a, judge, a.last_source))
-    return refuse(at, 403);
+    return refuse(at, status::forbidden);
   return at;
 }
 
@@ -272,52 +276,38 @@ int invite_refusal(app& a, osip_message_t& request) {
 void answer_invite_refusal(osip_transaction_t* t, phone& p, const osip_message_t& request,
                            int result) {
   const bool busy_after_ring = result == ring_then_busy;
-  if (answer_request(t, request, p, busy_after_ring ? 180 : result, true) != 0) return;
-  if (busy_after_ring && config().omode == 5) answer_request(t, request, p, 486, true);
+  if (answer_request(t, request, p, busy_after_ring ? status::ringing : result, true) != 0) return;
+  if (busy_after_ring && config().omode == 5)
+    answer_request(t, request, p, status::busy_here, true);
 }
 
-int invite_process(osip_transaction_t* t, osip_message_t& request) {
-  app* a = app_of(t);
-  if (a == nullptr) return internal_failure;
-  phone& p = a->phone;
-  const invite_place at = place_invite(*a, request);
-  if (at.idle != nullptr && at.account != nullptr) at.idle->account = at.account;
-  if (at.refusal != 0) return at.refusal;
-  if (at.forwarding != nullptr) return forward_process(t, *at.forwarding, request);
-  const std::string& user = at.user;
-  group* g = at.g;
-  line* l = at.l;
-  alias* account = at.account;
-  call* replaced = at.replaced;
-  const bool waiting = at.waiting;
+namespace {
 
-  std::unique_ptr<call> made = call_create(*l);
-  if (!made) return internal_failure;
-  call& c = *made;
-  // Until the call has its place, the pending list holds it, so call_end can always free it.
-  l->pending.push_back(std::move(made));
-  c.pending = pending_kind::none;
-  get_vos_key(request, c);
-  get_remote_party_id(request, c);
-  get_p_asserted_identity(request, c);
-  get_remote_party_outband_dtmf_type(request, c);
-
-  if (account != nullptr) {
-    c.account = account;
-    c.number = get_contact_by_dial_digits(*account, user);
-  } else if (config().p2p != 0 && g->accounts.first() != nullptr) {
-    c.account = g->accounts.first();
+// The call answers for the account that was called; without one, a peer-to-peer line answers
+// for its group's first account.
+void take_account(call& c, const invite_place& at) {
+  line& l = c.owner();
+  if (at.account != nullptr) {
+    c.account = at.account;
+    c.number = get_contact_by_dial_digits(*at.account, at.user);
+  } else if (config().p2p != 0 && at.g->accounts.first() != nullptr) {
+    c.account = at.g->accounts.first();
     c.number = c.account->contacts.first();
-    l->account = c.account;
+    l.account = c.account;
   }
   if (c.number != nullptr) ++c.number->active_calls;
-  if (config().gateway != 0 && c.number != nullptr && user != c.number->dial_digits)
-    c.called_number = user;
+  if (config().gateway != 0 && c.number != nullptr && at.user != c.number->dial_digits)
+    c.called_number = at.user;
+}
 
+// Opens the call's media and makes the local SDP: an answer to the caller's offer, or our offer
+// when the INVITE came without one. 0, or the status that refuses the call.
+int set_up_media(phone& p, call& c, const osip_message_t& request) {
   sdp_ptr offer;
   const int parsed = get_sdp(request, offer);
   int opened = 0;
   if (parsed == 0 && from_own_address(p, *offer) && p.server_address) {
+    // An offer that names our own address must not be taken for the server's media.
     const in_addr saved = p.server_address->sin_addr;
     p.server_address->sin_addr.s_addr = 0;
     opened = p.open_media(c);
@@ -325,112 +315,154 @@ int invite_process(osip_transaction_t* t, osip_message_t& request) {
   } else {
     opened = p.open_media(c);
   }
-  if (opened != 0) {
-    drop_call(c);
-    return 606;
-  }
-  if (parsed < 0) {
-    drop_call(c);
-    return 400;
-  }
-  if (parsed == 0) {
+  if (opened != 0) return status::not_acceptable;
+  if (parsed < 0) return status::bad_request;
+  c.invite_had_sdp = parsed == 0;
+  if (c.invite_had_sdp) {
     const int payload = get_sdp_payload_type(*offer, "audio", "telephone-event");
     if (payload >= 0) c.dtmf_pt = payload;
     c.remote_sdp = std::move(offer);
-    c.invite_had_sdp = true;
     c.local_sdp = c.create_local_sdp(*c.remote_sdp);
   } else {
-    c.invite_had_sdp = false;
-    c.local_sdp = line_create_sdp_with_call(*l, c);
+    c.local_sdp = line_create_sdp_with_call(c.owner(), c);
     if (c.local_sdp) {
       const int payload = get_sdp_payload_type(*c.local_sdp, "audio", "telephone-event");
       if (payload >= 0) c.dtmf_pt = payload;
     }
   }
-  if (!c.local_sdp) {
-    drop_call(c);
-    return 606;
-  }
+  return c.local_sdp ? 0 : status::not_acceptable;
+}
 
+// The 100 gives the dialog its local tag, which every later answer carries.
+int answer_trying(phone& p, osip_transaction_t* t, osip_message_t& request, call& c) {
   message_ptr trying;
-  if (build_response_msg(trying, request, p, 100) != 0 || !trying) {
-    drop_call(c);
+  if (build_response_msg(trying, request, p, status::trying) != 0 || !trying)
     return internal_failure;
-  }
   add_to_tag_once(*trying, osip_call_id_new_random());
   osip_list_special_free(&trying->contacts, reinterpret_cast<void (*)(void*)>(&osip_contact_free));
-  set_contact_for(*trying, c, *l);
+  set_contact_for(*trying, c, c.owner());
   osip_dialog_t* d = nullptr;
-  if (osip_dialog_init_as_uas(&d, &request, trying.get()) != 0 || d == nullptr) {
-    drop_call(c);
+  if (osip_dialog_init_as_uas(&d, &request, trying.get()) != 0 || d == nullptr)
     return internal_failure;
-  }
   c.dialog.reset(d);
   osip_dialog_update_route_set_as_uas(d, &request);
   hand_to_transaction(t, std::move(trying));
+  return 0;
+}
 
+// 180, or with early media a 183 whose SDP starts the media before the call is answered.
+int answer_ringing(phone& p, osip_transaction_t* t, const osip_message_t& request, call& c) {
   const bool early = config().early_media || (c.account != nullptr && c.account->early_media);
-  message_ptr ringing = dialog_answer(p, request, c, early ? 183 : 180);
-  if (!ringing) {
-    drop_call(c);
-    return internal_failure;
-  }
+  message_ptr ringing =
+      dialog_answer(p, request, c, early ? status::session_progress : status::ringing);
+  if (!ringing) return internal_failure;
   if (early) {
     set_sdp_body(*ringing, c.local_sdp.get());
     p.init_media(c, true, false);
   }
   hand_to_transaction(t, std::move(ringing));
   c.invite_transaction = t;
-  l->ring_pattern = 1;
+  c.owner().ring_pattern = 1;
+  return 0;
+}
 
-  if (replaced != nullptr) {
-    line& owner = replaced->owner();
-    p.bye(*replaced);
-    owner.active = owner.pending.remove_get(static_cast<const call*>(&c));
-    if (owner.account != nullptr && c.number != nullptr) owner.account->current = c.number;
-    p.connect(owner);
-    c.mark_connected();
-    owner.raise(line_event::lne_refresh);
-    return 0;
-  }
+// The new call takes the place of the call it replaces, answered at once.
+void replace_call(phone& p, call& c, call& replaced) {
+  line& owner = replaced.owner();
+  p.bye(replaced);
+  owner.active = owner.pending.remove_get(static_cast<const call*>(&c));
+  if (owner.account != nullptr && c.number != nullptr) owner.account->current = c.number;
+  p.connect(owner);
+  c.mark_connected();
+  owner.raise(line_event::lne_refresh);
+}
 
-  if (waiting) {
-    const bool too_many =
-        config().pending_lbc
-            ? c.number != nullptr && c.number->active_calls > config().max_pending_call
-            : static_cast<int>(l->pending.count()) - 1 >= config().max_pending_call - 1;
-    if (too_many) {
-      drop_call(c);
-      return 486;
-    }
-    c.pending = pending_kind::waiting;
-    if (config().dispatch && c.account != nullptr)
-      l->ui_cmd(ui_text("PEND" + std::to_string(c.account->id - 1)).field(call_get_user_name(c)));
-    else
-      l->raise(line_event::lne_refresh);
-    return 0;
-  }
+bool too_many_waiting(const call& c) {
+  if (config().pending_lbc)
+    return c.number != nullptr && c.number->active_calls > config().max_pending_call;
+  // The list counts this call already.
+  return static_cast<int>(c.owner().pending.count()) - 1 >= config().max_pending_call - 1;
+}
 
+// A call for a busy line waits on it; the user hears of it, or a dispatcher is told.
+void let_call_wait(call& c) {
+  line& l = c.owner();
+  c.pending = pending_kind::waiting;
+  if (config().dispatch && c.account != nullptr)
+    l.ui_cmd(ui_text("PEND" + std::to_string(c.account->id - 1)).field(call_get_user_name(c)));
+  else
+    l.raise(line_event::lne_refresh);
+}
+
+// The caller may choose the ring: Call-Info <N> names the pattern, 0 or none the usual one.
+int ring_pattern_of(const osip_message_t& request) {
   osip_call_info_t* info = nullptr;
-  if (osip_message_get_call_info(&request, 0, &info) >= 0 && info != nullptr) {
-    char* raw = nullptr;
-    if (osip_call_info_to_str(info, &raw) == 0 && raw != nullptr) {
-      osip_text text(raw);
-      std::string_view value = text.get();
-      if (const auto open = value.find('<'); open != std::string_view::npos)
-        value.remove_prefix(open + 1);
-      value = value.substr(0, value.find('>'));
-      const int pattern = std::atoi(std::string(value).c_str());
-      l->ring_pattern = pattern == 0 ? 1 : pattern;
-    }
-  }
+  if (osip_message_get_call_info(&request, 0, &info) < 0 || info == nullptr) return 1;
+  char* raw = nullptr;
+  if (osip_call_info_to_str(info, &raw) != 0 || raw == nullptr) return 1;
+  osip_text text(raw);
+  std::string_view value = text.get();
+  if (const auto open = value.find('<'); open != std::string_view::npos)
+    value.remove_prefix(open + 1);
+  value = value.substr(0, value.find('>'));
+  const int pattern = std::atoi(std::string(value).c_str());
+  return pattern == 0 ? 1 : pattern;
+}
+
+void ring_line(phone& p, call& c, const osip_message_t& request) {
+  line& l = c.owner();
+  l.ring_pattern = ring_pattern_of(request);
   // A line at rest holds no call; one left over is ended, not freed under the transfer session
   // that may point at it.
-  if (l->active) p.bye(*l->active);
-  l->active = l->pending.remove_get(static_cast<const call*>(&c));
-  if (l->account != nullptr && c.number != nullptr) l->account->current = c.number;
-  l->raise(line_event::lne_call_in);
+  if (l.active) p.bye(*l.active);
+  l.active = l.pending.remove_get(static_cast<const call*>(&c));
+  if (l.account != nullptr && c.number != nullptr) l.account->current = c.number;
+  l.raise(line_event::lne_call_in);
+}
+
+// Answers the INVITE provisionally and gives the call its place: it replaces a call, waits,
+// or rings the line. A status refuses it.
+int ring_call(phone& p, osip_transaction_t* t, osip_message_t& request, call& c,
+              const invite_place& at) {
+  take_account(c, at);
+  if (const int refused = set_up_media(p, c, request); refused != 0) return refused;
+  if (answer_trying(p, t, request, c) != 0 || answer_ringing(p, t, request, c) != 0)
+    return internal_failure;
+  if (at.replaced != nullptr) {
+    replace_call(p, c, *at.replaced);
+  } else if (!at.waiting) {
+    ring_line(p, c, request);
+  } else if (too_many_waiting(c)) {
+    return status::busy_here;
+  } else {
+    let_call_wait(c);
+  }
   return 0;
+}
+
+}  // namespace
+
+int invite_process(osip_transaction_t* t, osip_message_t& request) {
+  app* a = app_of(t);
+  if (a == nullptr) return internal_failure;
+  const invite_place at = place_invite(*a, request);
+  if (at.idle != nullptr && at.account != nullptr) at.idle->account = at.account;
+  if (at.refusal != 0) return at.refusal;
+  if (at.forwarding != nullptr) return forward_process(t, *at.forwarding, request);
+
+  std::unique_ptr<call> made = call_create(*at.l);
+  if (!made) return internal_failure;
+  call& c = *made;
+  // Until the call has its place, the pending list holds it, so call_end can always free it.
+  at.l->pending.push_back(std::move(made));
+  c.pending = pending_kind::none;
+  get_vos_key(request, c);
+  get_remote_party_id(request, c);
+  get_p_asserted_identity(request, c);
+  get_remote_party_outband_dtmf_type(request, c);
+  const int result = ring_call(a->phone, t, request, c, at);
+  if (result != 0) drop_call(c);
+  return result;
 }
 
 int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
