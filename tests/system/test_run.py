@@ -11,7 +11,7 @@ import time
 
 from baresip_peer import ALICE_HZ, BARESIP, write_sine
 from conftest import SANITIZER_MARKS
-from sipua_fixtures import free_udp_port, stop_process
+from sipua_fixtures import free_udp_port, stop_process, wait_until
 
 RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
 # The script writes the time in front of every line that a program prints.
@@ -252,3 +252,52 @@ def test_a_softphone_set_up_once_registers_on_every_run_and_the_telephone_hangs_
     assert not [text for text in shown for secret in secrets if secret in text], \
         "a password was shown or logged"
 
+
+def test_the_terminal_leaves_the_module_polls_and_repeated_silence_to_verbose(build, tmp_path):
+    polls = {"gsm at AT+CSQ", "gsm at AT+CREG?"}
+    for verbose in (False, True):
+        root = tmp_path / f"verbose-{verbose}"
+        run = script(build, root, *(["--verbose"] if verbose else []))
+        try:
+            run.expect(r"run: the gateway runs in .*")
+            run.type("phone lift")
+            run.expect("phone tone dial")
+            run.type("phone keys 600#")  # each key stops a tone that has already stopped
+            run.expect("phone polarity reversed")
+            events = root / "log" / "events.log"
+
+            def logged():
+                lines = [STAMPED.fullmatch(line).group(1)
+                         for line in events.read_text().splitlines()]
+                return lines if polls <= set(lines) else None
+
+            said = wait_until(logged, seconds=60, what="the module's polls in events.log")
+            run.type("help")  # the terminal has shown all that came before its answer
+            run.expect(r"events: .*")
+        finally:
+            run.end()
+        tones = [line for line in run.seen if line.startswith("phone tone ")]
+        repeated = any(a == b == "phone tone off" for a, b in zip(tones, tones[1:]))
+        assert (polls <= set(run.seen), repeated) == (verbose, verbose), "\n".join(run.seen)
+        logged = [line for line in said if line.startswith("phone tone ")]
+        assert any(a == b == "phone tone off" for a, b in zip(logged, logged[1:])), said
+
+
+def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+    tools, called = tmp_path / "tools", tmp_path / "called"
+    tools.mkdir()
+    # A cmake that notes how it was called, and fails the build so that nothing is started.
+    (tools / "cmake").write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL $*" >>{called}\n'
+                                 '[ "$1" != --build ]\n')
+    (tools / "cmake").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k != "GATEWAY_BUILD"}
+    env.update(PATH=f"{tools}:{env['PATH']}", CMAKE_BUILD_PARALLEL_LEVEL="3")
+    done = subprocess.run([str(RUN), "--root", str(tmp_path / "gw")], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "failed" in done.stdout, done.stdout + done.stderr
+    configure, build = called.read_text().splitlines()
+    assert configure == "3 --preset release"
+    jobs, *arguments = build.split()
+    assert jobs == "3" and not {"-j", "--parallel"} & set(arguments), build
+    assert arguments[:4] == ["--build", "--preset", "release", "--target"], build
+    assert set(arguments[4:]) == {"board", "voxd", "portd", "sipua", "syscfg", "prompts"}, build
