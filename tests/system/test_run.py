@@ -1,5 +1,6 @@
 """scripts/run as a person uses it: the terminal reaches the board, a program that ends is
-started again, and the end of input leaves no process behind."""
+started again, the end of input leaves no process behind, and a softphone set up once for the
+script's SIP server keeps working with it."""
 import os
 import pathlib
 import queue
@@ -279,8 +280,8 @@ def test_the_terminal_leaves_the_module_polls_and_repeated_silence_to_verbose(bu
         tones = [line for line in run.seen if line.startswith("phone tone ")]
         repeated = any(a == b == "phone tone off" for a, b in zip(tones, tones[1:]))
         assert (polls <= set(run.seen), repeated) == (verbose, verbose), "\n".join(run.seen)
-        logged = [line for line in said if line.startswith("phone tone ")]
-        assert any(a == b == "phone tone off" for a, b in zip(logged, logged[1:])), said
+        kept = [line for line in said if line.startswith("phone tone ")]
+        assert any(a == b == "phone tone off" for a, b in zip(kept, kept[1:])), said
 
 
 def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
