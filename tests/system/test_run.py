@@ -1,5 +1,6 @@
 """scripts/run as a person uses it: the terminal reaches the board, a program that ends is
-started again, and the end of input leaves no process behind."""
+started again, the end of input leaves no process behind, and a softphone set up once for the
+script's SIP server keeps working with it."""
 import os
 import pathlib
 import queue
@@ -9,7 +10,9 @@ import subprocess
 import threading
 import time
 
+from baresip_peer import ALICE_HZ, BARESIP, write_sine
 from conftest import SANITIZER_MARKS
+from sipua_fixtures import free_udp_port, stop_process, wait_until
 
 RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
 # The script writes the time in front of every line that a program prints.
@@ -154,3 +157,148 @@ def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path)
     board = [int(m.group(1)) for line in run.seen
              if (m := re.fullmatch(r"run: started board \(pid (\d+)\)", line))]
     assert board and not alive(board[0]), "the board was left running"
+
+
+class softphone:
+    """baresip as a person sets it up once from DIR/sip/accounts: account 101 of the script's
+    server, answering at once. It registers with a GRUU, as many softphones do, so that its
+    contact in a call is one that only the server can resolve. Its SIP trace is its log."""
+
+    def __init__(self, directory, server, password):
+        self.directory = directory
+        directory.mkdir(parents=True)
+        (directory / "config").write_text(
+            f"sip_listen 127.0.0.1:{free_udp_port()}\n"
+            f"audio_source aufile,{write_sine(directory / 'sine.wav', ALICE_HZ)}\n"
+            "audio_player aufile,/dev/null\naudio_alert aufile,/dev/null\n"
+            "module_path /usr/lib/baresip/modules\n"
+            "module uuid.so\nmodule g711.so\nmodule aufile.so\nmodule account.so\n"
+            "module menu.so\n")
+        # GRUUs come with the outbound extension, which needs an instance id (the uuid module).
+        (directory / "accounts").write_text(
+            f"<sip:101@{server}>;auth_pass={password};answermode=auto;regint=600;"
+            f'sipnat=outbound;outbound="sip:{server}"\n')
+        self.proc = None
+
+    def start(self):
+        self.log = self.directory / f"baresip-{time.monotonic_ns()}.log"
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen([BARESIP, "-s", "-f", str(self.directory)],
+                                         stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def wait(self, text, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while text not in (said := self.log.read_text(errors="replace")):
+            assert self.proc.poll() is None and time.monotonic() < deadline, \
+                f"baresip never said {text!r}:\n{said}"
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+
+
+def local_server(run):
+    """The address that the script gave its SIP server, and the password of account 101."""
+    server = run.expect(r"run: SIP server on (127\.0\.0\.1:\d+): .*its password is in ([^,)]+).*")
+    accounts = pathlib.Path(server.group(2))
+    assert accounts.stat().st_mode & 0o077 == 0, "others may read the passwords"
+    password = next(line.split()[1] for line in accounts.read_text().splitlines()
+                    if line.startswith("101 "))
+    return server.group(1), password
+
+
+def test_a_softphone_set_up_once_registers_on_every_run_and_the_telephone_hangs_up_on_it(
+        build, tmp_path):
+    root = tmp_path / "gw"
+    run = script(build, root)
+    phone = None
+    try:
+        server, password = local_server(run)
+        phone = softphone(tmp_path / "softphone", server, password)
+        phone.start()
+        phone.wait("101@127.0.0.1: {1/UDP/v4} 200 OK")
+        run.expect(r"run: the gateway runs in .*")
+        run.type("phone lift")
+        run.expect("phone tone dial")
+        run.type("phone keys 101#")
+        phone.wait("Call established")
+        run.expect("phone polarity reversed")
+        # The softphone's contact is its GRUU, a name of the server's without its port: the
+        # BYE finds the softphone only along the route that the server recorded.
+        run.type("phone hangup")
+        phone.wait("\nBYE sip:")
+        phone.wait("terminated")
+        phone.stop()
+        run.proc.stdin.close()
+        assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
+        first = run.seen
+
+        run = script(build, root)  # the same softphone, set up as it was, on the next run
+        assert local_server(run) == (server, password)
+        phone.start()
+        phone.wait("101@127.0.0.1: {1/UDP/v4} 200 OK")
+        run.proc.stdin.close()
+        assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
+    finally:
+        if phone is not None:
+            phone.stop()
+        run.end()
+    secrets = [line.split()[1] for line in (root / "sip" / "accounts").read_text().splitlines()
+               if re.match(r"10[01] ", line)]
+    assert password in secrets and len(secrets) == 2
+    shown = [*first, *run.seen, *(log.read_text(errors="replace")
+                                  for log in (root / "log").glob("*.log"))]
+    assert not [text for text in shown for secret in secrets if secret in text], \
+        "a password was shown or logged"
+
+
+def test_the_terminal_leaves_the_module_polls_and_repeated_silence_to_verbose(build, tmp_path):
+    polls = {"gsm at AT+CSQ", "gsm at AT+CREG?"}
+    for verbose in (False, True):
+        root = tmp_path / f"verbose-{verbose}"
+        run = script(build, root, *(["--verbose"] if verbose else []))
+        try:
+            run.expect(r"run: the gateway runs in .*")
+            run.type("phone lift")
+            run.expect("phone tone dial")
+            run.type("phone keys 600#")  # each key stops a tone that has already stopped
+            run.expect("phone polarity reversed")
+            events = root / "log" / "events.log"
+
+            def logged():
+                lines = [STAMPED.fullmatch(line).group(1)
+                         for line in events.read_text().splitlines()]
+                return lines if polls <= set(lines) else None
+
+            said = wait_until(logged, seconds=60, what="the module's polls in events.log")
+            run.type("help")  # the terminal has shown all that came before its answer
+            run.expect(r"events: .*")
+        finally:
+            run.end()
+        tones = [line for line in run.seen if line.startswith("phone tone ")]
+        repeated = any(a == b == "phone tone off" for a, b in zip(tones, tones[1:]))
+        assert (polls <= set(run.seen), repeated) == (verbose, verbose), "\n".join(run.seen)
+        kept = [line for line in said if line.startswith("phone tone ")]
+        assert any(a == b == "phone tone off" for a, b in zip(kept, kept[1:])), said
+
+
+def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+    tools, called = tmp_path / "tools", tmp_path / "called"
+    tools.mkdir()
+    # A cmake that notes how it was called, and fails the build so that nothing is started.
+    (tools / "cmake").write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL $*" >>{called}\n'
+                                 '[ "$1" != --build ]\n')
+    (tools / "cmake").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k != "GATEWAY_BUILD"}
+    env.update(PATH=f"{tools}:{env['PATH']}", CMAKE_BUILD_PARALLEL_LEVEL="3")
+    done = subprocess.run([str(RUN), "--root", str(tmp_path / "gw")], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "failed" in done.stdout, done.stdout + done.stderr
+    configure, build = called.read_text().splitlines()
+    assert configure == "3 --preset release"
+    jobs, *arguments = build.split()
+    assert jobs == "3" and not {"-j", "--parallel"} & set(arguments), build
+    assert arguments[:4] == ["--build", "--preset", "release", "--target"], build
+    assert set(arguments[4:]) == {"board", "voxd", "portd", "sipua", "syscfg", "prompts"}, build
