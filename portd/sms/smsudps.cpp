@@ -383,19 +383,21 @@ std::unique_ptr<sms_cli> sms_cli::create(sms_gsm_port& port, std::uint16_t local
   client->id = std::move(id);
   client->coding = coding;
   client->report_counter = static_cast<int>(framework::timer_wall_now().tv_sec);
-  client->register_timer = framework::create_timer(register_interval, client.get(), [](void* c) {
-    static_cast<sms_cli*>(c)->sms_cli_register();
-  });
-  framework::start_timer(*client->register_timer, -1);
-  client->ussd.timer = framework::create_timer(ussd_timeout, client.get(), ussdtimeout);
   client->retry_interval = std::chrono::seconds(
       setting_number(platform::getsyscfg("RETRY_INTERVAL"), default_retry_interval.count()));
   client->max_retries = setting_number(platform::getsyscfg("MAX_RETRIES"), default_retries);
-  client->sms_cli_register();
-  client->watch =
-      framework::sock_watch(client->fd.get(), POLLIN, client.get(),
-                            [](void* c, int, int) { static_cast<sms_cli*>(c)->receive(); });
+  client->start();
   return client;
+}
+
+void sms_cli::start() {
+  register_timer = framework::create_timer(
+      register_interval, this, [](void* c) { static_cast<sms_cli*>(c)->sms_cli_register(); });
+  framework::start_timer(*register_timer, -1);
+  ussd.timer = framework::create_timer(ussd_timeout, this, ussdtimeout);
+  sms_cli_register();
+  watch = framework::sock_watch(fd.get(), POLLIN, this,
+                                [](void* c, int, int) { static_cast<sms_cli*>(c)->receive(); });
 }
 
 sms_cli::~sms_cli() = default;

@@ -111,6 +111,8 @@ struct sms_cli {
 
  private:
   sms_cli() : sends(*this) {}
+  // The registration, now and every 30 s, the USSD timer and the socket's reading.
+  void start();
   void remote_sendto(std::string text, int sends_left, std::chrono::milliseconds interval);
   static void recv_send(void* report);
   static void ussdtimeout(void* client);
