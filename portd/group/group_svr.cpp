@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "framework/log.h"
@@ -49,6 +50,12 @@ std::string_view forward_type(const group_member& member) {
   return member.of_partner ? "PartnerForward" : "OwnerForward";
 }
 
+bool is_free(const group_member& m) { return m.state == 0; }
+
+member_list& list_of(const group_member& member) {
+  return member.of_partner ? member.server->partner->members : member.server->members;
+}
+
 // Takes this server's forwarding back from the member.
 void take_back(group_member& member) {
   group_svr& server = *member.server;
@@ -61,12 +68,8 @@ void member_expired(void* object) {
   auto& member = *static_cast<group_member*>(object);
   group_svr& server = *member.server;
   DEBUG_LOG(log_checkpoint, "%s", member.number.c_str());
-  if (member.cf) {
-    call_forward(*server.line, member.number, forward_erase);
-    send_forward_msg(server.partner.get(), member.number, forward_erase, forward_type(member));
-  }
-  member_list& list = member.of_partner ? server.partner->members : server.members;
-  list.remove_if([&](const auto& m) { return m.get() == &member; });  // frees it and its timer
+  if (member.cf) take_back(member);
+  list_of(member).remove_if([&](const auto& m) { return m.get() == &member; });  // and its timer
   forward_idle_cli(server);
 }
 
@@ -80,6 +83,27 @@ void client_create(group_svr& server, member_list& list, bool of_partner,
   member->expiry = framework::create_timer(member_expiry, member.get(), member_expired);
   framework::start_timer(*member->expiry, -1);
   list.push_back(std::move(member));
+}
+
+void sendDiscoveryAck(const group_svr& server) {
+  if (!send_to(server.conn.fd, server.peer, pack_event("Discovery", "action:Ack")))
+    DEBUG_LOG(log_message, "Send discovery error.");
+}
+
+// Members learn the server's number from it; a server without one does not answer.
+void sendKeepaliveAck(const group_svr& server) {
+  if (!server.own_number) return;
+  if (!send_to(server.conn.fd, server.peer,
+               pack_event("KeepAlive", "action: Ack\nsvrnum: " + *server.own_number)))
+    DEBUG_LOG(log_message, "Send keepalive ack error.");
+}
+
+// Relays a member's datagram unchanged to the partner server: 0, or -1 when there is none.
+int PartnerkeepAlive(const group_partner* partner, std::string_view datagram) {
+  if (!partner || !partner->configured) return -1;
+  if (!partner->address || !send_to(partner->conn.fd, *partner->address, datagram))
+    DEBUG_LOG(log_message, "Send start call: %m");
+  return 0;
 }
 
 void handle_keep_alive(group_svr& server, const uimsg& message) {
@@ -156,15 +180,61 @@ void partner_callback(void* object, int mask, int fd) {
   partner_handle_msg(partner, message);
 }
 
-bool free_member(const group_member& m) { return m.state == 0; }
-
-void move_to_tail(member_list& list, group_member* member) {
+void move_to_tail(member_list& list, const group_member* member) {
   if (list.size() < 2) return;
   for (auto it = list.begin(); it != list.end(); ++it)
     if (it->get() == member) {
       list.splice(list.end(), list, it);
       return;
     }
+}
+
+// What the choice asks of a member. Free: its line is not in use. Served elsewhere: the
+// other server forwards to it (partner cf on an own member, owner cf on a partner member).
+bool served_elsewhere(const group_member& m) { return m.of_partner ? m.owner_cf : m.partner_cf; }
+bool free_with_ours(const group_member& m) { return is_free(m) && m.cf; }
+bool free_unserved(const group_member& m) { return is_free(m) && !m.cf && !served_elsewhere(m); }
+bool free_served_elsewhere(const group_member& m) {
+  return is_free(m) && !m.cf && served_elsewhere(m);
+}
+
+group_member* first_of(const member_list& list, bool (*matches)(const group_member&)) {
+  const auto it = std::ranges::find_if(list, [&](const auto& m) { return matches(*m); });
+  return it == list.end() ? nullptr : it->get();
+}
+
+group_member* last_of(const member_list& list, bool (*matches)(const group_member&)) {
+  const auto it =
+      std::ranges::find_if(list.rbegin(), list.rend(), [&](const auto& m) { return matches(*m); });
+  return it == list.rend() ? nullptr : it->get();
+}
+
+// Which member should carry this server's forwarding, and what that takes.
+struct idle_choice {
+  group_member* member = nullptr;    // null: the forwarding stays where it is
+  bool in_turn = false;              // taken in turn: it moves to the tail of its list
+  group_member* released = nullptr;  // the partner member that gives the forwarding up for it
+};
+
+// The search alone. Free members take turns; an own member comes before a partner member, and
+// one that the other server already forwards to only when no other is free.
+idle_choice choose_idle_member(const group_svr& server) {
+  const member_list& own = server.members;
+  const member_list* theirs = server.partner ? &server.partner->members : nullptr;
+  if (first_of(own, free_with_ours)) return {};  // the forwarding is where it should be
+  group_member* holder = theirs ? last_of(*theirs, free_with_ours) : nullptr;
+  if (group_member* next = first_of(own, free_unserved)) return {next, true, holder};
+  group_member* shared_own = last_of(own, free_served_elsewhere);
+  // A partner member that has the forwarding gives it up to a free own member only.
+  if (theirs && !holder) {
+    for (const auto& m : *theirs) {
+      DEBUG_LOG(log_message, "num=%s state=%d owner_cf=%d, cf=%d", m->number.c_str(), m->state,
+                m->owner_cf, m->cf);
+      if (free_unserved(*m)) return {m.get(), true, nullptr};
+    }
+    if (!shared_own) return {last_of(*theirs, free_served_elsewhere), false, nullptr};
+  }
+  return {shared_own, false, shared_own ? holder : nullptr};
 }
 
 }  // namespace
@@ -196,41 +266,10 @@ void reset_cli_cf(group_svr* server) {
 }
 
 group_member* get_idle_cli(group_svr& server) {
-  member_list& own = server.members;
-  static member_list none;
-  member_list& theirs = server.partner ? server.partner->members : none;
-  for (auto& m : own)
-    if (free_member(*m) && m->cf) return nullptr;  // the forwarding is where it should be
-  group_member* p = nullptr;
-  for (auto& m : theirs)
-    if (free_member(*m) && m->cf) p = m.get();
-  group_member* o = nullptr;
-  for (auto& m : own) {
-    if (free_member(*m) && !m->partner_cf && !m->cf) {
-      if (p) take_back(*p);
-      group_member* chosen = m.get();
-      move_to_tail(own, chosen);
-      return chosen;
-    }
-    if (free_member(*m) && m->partner_cf && !m->cf) o = m.get();
-  }
-  group_member* q = nullptr;
-  if (server.partner && !p) {
-    for (auto& m : theirs) {
-      DEBUG_LOG(log_message, "num=%s state=%d owner_cf=%d, cf=%d", m->number.c_str(), m->state,
-                m->owner_cf, m->cf);
-      if (free_member(*m) && !m->owner_cf && !m->cf) {
-        group_member* chosen = m.get();
-        move_to_tail(theirs, chosen);
-        return chosen;
-      }
-      if (free_member(*m) && m->owner_cf && !m->cf) q = m.get();
-    }
-  }
-  if (!o) return q;
-  if (!p) return o;
-  take_back(*p);
-  return o;
+  const idle_choice choice = choose_idle_member(server);
+  if (choice.released) take_back(*choice.released);
+  if (choice.in_turn) move_to_tail(list_of(*choice.member), choice.member);
+  return choice.member;
 }
 
 void forward_idle_cli(group_svr& server) {
@@ -245,19 +284,12 @@ void forward_idle_cli(group_svr& server) {
 
 void svr_handle_msg(group_svr& server, const uimsg& message, std::string_view datagram) {
   if (uimsg_is(message, "Discovery")) {
-    if (!send_to(server.conn.fd, server.peer, pack_event("Discovery", "action:Ack")))
-      DEBUG_LOG(log_message, "Send discovery error.");
+    sendDiscoveryAck(server);
     handle_keep_alive(server, message);
   } else if (uimsg_is(message, "KeepAlive")) {
-    if (server.own_number &&
-        !send_to(server.conn.fd, server.peer,
-                 pack_event("KeepAlive", "action: Ack\nsvrnum: " + *server.own_number)))
-      DEBUG_LOG(log_message, "Send keepalive ack error.");
+    sendKeepaliveAck(server);
     handle_keep_alive(server, message);
-    group_partner* partner = server.partner.get();
-    if (partner && partner->configured &&
-        (!partner->address || !send_to(partner->conn.fd, *partner->address, datagram)))
-      DEBUG_LOG(log_message, "Send start call: %m");
+    PartnerkeepAlive(server.partner.get(), datagram);
   }
 }
 

@@ -67,7 +67,11 @@ void reset_cli_cf(group_svr* server);
 
 void svr_handle_msg(group_svr& server, const uimsg& message, std::string_view datagram);
 void partner_handle_msg(group_partner& partner, const uimsg& message);
+// The member that should carry this server's forwarding, null to leave it where it is. Makes
+// room for it: the partner member that has the forwarding gives it up, and a member chosen in
+// turn moves to the tail of its list.
 group_member* get_idle_cli(group_svr& server);
+// Forwards this server's line to that member and tells the partner.
 void forward_idle_cli(group_svr& server);
 group_member* search_exist_num(member_list& list, std::string_view number);
 void cli_keepalive(group_member& member, int state);

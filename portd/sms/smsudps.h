@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds report_interval{5000};
 inline constexpr std::chrono::milliseconds ussd_timeout{300000};
 inline constexpr int report_sends = 2;
 inline constexpr int default_retries = 3;
-inline constexpr int default_retry_seconds = 3;
+inline constexpr std::chrono::seconds default_retry_interval{3};
 inline constexpr std::size_t receive_max = 3499;
 inline constexpr std::size_t receive_report_max = 1023;
 inline constexpr std::size_t report_max = 255;
@@ -82,6 +82,8 @@ struct sms_cli {
   // Reads and serves one datagram (the socket's read callback).
   void receive();
   void sms_cli_register();
+  // The server's acknowledgement ends a report.
+  void remove_recv(int report_id);
   // Sends a text to an address from the client's socket; a failure is logged as "<failure>:"
   // and the system's reason.
   void send_to(const sockaddr_in& to, std::string_view text,
@@ -101,7 +103,7 @@ struct sms_cli {
   sockaddr_in server{};
   int report_counter = 0;  // every report takes the next lower value as its id
   int max_retries = default_retries;
-  int retry_interval = default_retry_seconds;
+  std::chrono::seconds retry_interval = default_retry_interval;
   ussd_session ussd;
   std::list<sms_report> reports;  // newest first
   sms_send_queue sends;
@@ -109,8 +111,9 @@ struct sms_cli {
 
  private:
   sms_cli() : sends(*this) {}
+  // The registration, now and every 30 s, the USSD timer and the socket's reading.
+  void start();
   void remote_sendto(std::string text, int sends_left, std::chrono::milliseconds interval);
-  void remove_recv(int report_id);
   static void recv_send(void* report);
   static void ussdtimeout(void* client);
   void dispatch(std::string_view text, const sockaddr_in& from);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,83 @@ TEST_F(GroupServer, ReportsThatAreNoNumberAreIgnored) {
   line.ready = true;
   report("KeepAlive", "333", 0);
   EXPECT_EQ(line.forwards, std::vector<std::string>{"REG 333"});
+}
+
+// Members written as "NUMBER flag...": busy, cf (this server forwards to it), partner_cf,
+// owner_cf.
+void add_members(group_svr& server, member_list& list, bool of_partner, std::string_view text) {
+  std::istringstream in{std::string(text)};
+  for (std::string word; in >> word;) {
+    if (word == "busy") {
+      list.back()->state = 1;
+    } else if (word == "cf") {
+      list.back()->cf = true;
+    } else if (word == "partner_cf") {
+      list.back()->partner_cf = true;
+    } else if (word == "owner_cf") {
+      list.back()->owner_cf = true;
+    } else {
+      list.push_back(std::make_unique<group_member>());
+      list.back()->server = &server;
+      list.back()->of_partner = of_partner;
+      list.back()->number = word;
+    }
+  }
+}
+
+std::string numbers(const member_list& list) {
+  std::string out;
+  for (const auto& m : list) out += (out.empty() ? "" : " ") + m->number;
+  return out;
+}
+
+TEST_F(GroupServer, IdleMemberIsChosenOwnFirstAndInTurn) {
+  const struct {
+    const char *own, *theirs;  // theirs null: no partner
+    const char* chosen;        // "" for none
+    const char* erased;        // the forwarding taken back, "" for none
+    const char *own_after, *theirs_after;
+  } cases[] = {
+      // The forwarding is already with a free own member.
+      {"A cf B", nullptr, "", "", "A B", ""},
+      // The first free own member, moved to the tail.
+      {"A busy B C", nullptr, "B", "", "A C B", ""},
+      {"A", nullptr, "A", "", "A", ""},
+      {"A busy", nullptr, "", "", "A", ""},
+      // One the partner serves only when no other is free.
+      {"A partner_cf B", nullptr, "B", "", "A B", ""},
+      {"A partner_cf", nullptr, "A", "", "A", ""},
+      {"A partner_cf", "X", "X", "", "A", "X"},
+      {"A partner_cf", "X owner_cf", "A", "", "A", "X"},
+      {"", "X owner_cf Y owner_cf", "Y", "", "", "X Y"},
+      {"", "X Y Z busy", "X", "", "", "Y Z X"},
+      // A free partner member that has this server's forwarding keeps it, unless an own member
+      // is free.
+      {"A busy", "X cf", "", "", "A", "X"},
+      {"B", "X cf", "B", "UNREG X", "B", "X"},
+      {"A partner_cf", "X cf", "A", "UNREG X", "A", "X"},
+  };
+  for (const auto& c : cases) {
+    group_svr server;
+    server.line = &line;
+    add_members(server, server.members, false, c.own);
+    if (c.theirs) {
+      server.partner = std::make_unique<group_partner>();
+      server.partner->server = &server;
+      add_members(server, server.partner->members, true, c.theirs);
+    }
+    line.forwards.clear();
+    const group_member* chosen = get_idle_cli(server);
+    const std::string context = std::string(c.own) + " / " + (c.theirs ? c.theirs : "-");
+    EXPECT_EQ(chosen ? chosen->number : "", c.chosen) << context;
+    EXPECT_EQ(line.forwards,
+              c.erased[0] ? std::vector<std::string>{c.erased} : std::vector<std::string>{})
+        << context;
+    EXPECT_EQ(numbers(server.members), c.own_after) << context;
+    if (c.theirs) {
+      EXPECT_EQ(numbers(server.partner->members), c.theirs_after) << context;
+    }
+  }
 }
 
 TEST_F(GroupServer, OwnFreeMemberReleasesAPartnerMember) {

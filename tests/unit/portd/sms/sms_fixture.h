@@ -54,8 +54,14 @@ class fake_gsm_port : public sms_gsm_port {
     return 0;
   }
   void drop_call() override { ++drops; }
-  void reboot_module() override { ++module_reboots; }
-  void reboot_device() override { ++device_reboots; }
+  void reboot_module() override {
+    ++module_reboots;
+    if (on_reboot) on_reboot();
+  }
+  void reboot_device() override {
+    ++device_reboots;
+    if (on_reboot) on_reboot();
+  }
   int send_text(std::string_view text) override {
     texts.emplace_back(text);
     return 0;
@@ -77,6 +83,7 @@ class fake_gsm_port : public sms_gsm_port {
   std::size_t completed = 0;
   std::vector<std::string> ussd, services, texts, spoken;
   int ussd_ends = 0, drops = 0, module_reboots = 0, device_reboots = 0, waits = 0;
+  std::function<void()> on_reboot;  // runs as the module or the device goes down
 };
 
 // A UDP socket on a loopback address that plays the SMS server.

@@ -137,6 +137,49 @@ TEST_F(SmsServer, LineCommandsAndTheirPasswords) {
   EXPECT_EQ(ask("unknown 17 pw").size(), 0u);
 }
 
+TEST_F(SmsServer, AWrongPasswordIsRefusedAndNothingIsDone) {
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"USSDEXIT 1 bad", "USSDERROR 1 PasswordError"},
+      {"CF 2 bad 0 3 5550100 0", "ERROR 2 PasswordError"},
+      {"set_exp_time 3 60 bad", "ERROR 3 PasswordError"},
+      {"get_exp_time 4 bad", "ERROR 4 PasswordError"},
+      {"get_remain_time 5 bad", "ERROR 5 PasswordError"},
+      {"reset_remain_time 6 bad", "ERROR 6 PasswordError"},
+      {"get_gsm_state 7 bad", "ERROR 7 PasswordError"},
+      {"svr_drop_call 8 bad", "ERROR 8 PasswordError"},
+      {"svr_reboot_module 9 bad", "ERROR 9 PasswordError"},
+      {"svr_reboot_dev 10", "ERROR 10 PasswordError"},
+      {"set_gsm_num 11 5550199", "ERROR 11 5550199 PasswordError"},
+      {"GSM 12", "GSMERROR 12 PasswordError"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one(c.command), c.reply) << c.command;
+  // An end of the dialogue whose id is not above the last is not carried out either.
+  EXPECT_EQ(ask("USSDEXIT 0 pw").size(), 0u);
+  EXPECT_EQ(port.ussd_ends, 0);
+  EXPECT_EQ(port.services, std::vector<std::string>{});
+  EXPECT_EQ(port.drops + port.module_reboots + port.device_reboots, 0);
+  EXPECT_EQ(platform::getsyscfg("L1_SIM_EXP"), std::nullopt);
+  EXPECT_EQ(platform::getsyscfg("GSM_NUMBER"), std::nullopt);
+}
+
+TEST_F(SmsServer, RestartsAreAnsweredBeforeTheyHappen) {
+  std::vector<std::string> heard;
+  port.on_reboot = [&] { heard = server.drain(); };
+  const std::pair<const char*, const char*> cases[] = {
+      {"svr_reboot_module 3 pw", "svr_reboot_module 3 ok"},
+      {"svr_reboot_dev 4 pw", "svr_reboot_dev 4 ok"}};
+  for (const auto& [command, reply] : cases) {
+    server.send(client_port, command);
+    client->receive();
+    EXPECT_EQ(heard, std::vector<std::string>{reply}) << command;
+  }
+  EXPECT_EQ(port.module_reboots, 1);
+  EXPECT_EQ(port.device_reboots, 1);
+}
+
 TEST_F(SmsServer, UssdAndCallServices) {
   EXPECT_EQ(ask("USSD 5 pw *100#").size(), 0u);
   EXPECT_EQ(port.ussd, std::vector<std::string>{"*100#"});
