@@ -19,6 +19,7 @@ namespace common {
 namespace {
 
 constexpr std::size_t attribute_head_size = 4;  // type and length
+constexpr std::size_t length_offset = 2;        // of the header's length field
 constexpr std::size_t address_size = 8;
 constexpr std::size_t change_request_size = 4;
 constexpr std::size_t integrity_size = 20;
@@ -283,6 +284,72 @@ void encode_string(byte_writer& out, std::uint16_t type, const StunAtrString& te
   out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()), text.sizeValue));
 }
 
+void encode_change_request(byte_writer& out, std::uint32_t flags) {
+  out.be16(stun_change_request);
+  out.be16(change_request_size);
+  out.be32(flags);
+}
+
+void encode_error(byte_writer& out, const StunAtrError& error) {
+  const std::size_t reason = std::min<std::size_t>(error.sizeReason, error.reason.size() - 1);
+  out.be16(stun_error_code);
+  out.be16(static_cast<std::uint16_t>(error_head_size + reason));
+  out.be16(error.pad);
+  out.u8(error.errorClass);
+  out.u8(error.number);
+  out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(error.reason.data()), reason));
+}
+
+void encode_unknown(byte_writer& out, const StunAtrUnknown& unknown) {
+  const std::size_t count = std::min<std::size_t>(unknown.numAttributes, unknown.attrType.size());
+  // An odd count is padded by repeating a type, so the value stays a multiple of 4.
+  const std::size_t written = count % 2 == 0 ? count : count + 1;
+  out.be16(stun_unknown_attributes);
+  out.be16(static_cast<std::uint16_t>(2 * written));
+  for (std::size_t i = 0; i < written; ++i) out.be16(unknown.attrType[i < count ? i : 0]);
+}
+
+void encode_integrity(byte_writer& out) {
+  out.be16(stun_message_integrity);
+  out.be16(integrity_size);
+  out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(integrity_placeholder.data()),
+                      integrity_placeholder.size()));
+}
+
+// Every attribute present, in the order the wire carries them.
+void encode_attributes(byte_writer& out, const StunMessage& m) {
+  if (m.hasMappedAddress) encode_address(out, stun_mapped_address, m.mappedAddress);
+  if (m.hasResponseAddress) encode_address(out, stun_response_address, m.responseAddress);
+  if (m.hasChangeRequest) encode_change_request(out, m.changeRequest);
+  if (m.hasSourceAddress) encode_address(out, stun_source_address, m.sourceAddress);
+  if (m.hasChangedAddress) encode_address(out, stun_changed_address, m.changedAddress);
+  if (m.hasUsername) encode_string(out, stun_username, m.username);
+  if (m.hasPassword) encode_string(out, stun_password, m.password);
+  if (m.hasErrorCode) encode_error(out, m.errorCode);
+  if (m.hasUnknownAttributes) encode_unknown(out, m.unknownAttributes);
+  if (m.hasReflectedFrom) encode_address(out, stun_reflected_from, m.reflectedFrom);
+}
+
+// The verbose account of an encoding, one line per attribute in wire order.
+void print_encoding(const StunMessage& m, const StunAtrString& password) {
+  std::fputs("Encoding stun message: \n", stdout);
+  if (m.hasMappedAddress) print_address_line("mappedAddress is ", m.mappedAddress);
+  if (m.hasResponseAddress) print_address_line("reponseAddress is ", m.responseAddress);
+  if (m.hasChangeRequest) std::printf("Encoding ChangeRequest: %x\n", m.changeRequest);
+  if (m.hasSourceAddress) print_address_line("sourceAddress is ", m.sourceAddress);
+  if (m.hasChangedAddress) print_address_line("changedAddress is ", m.changedAddress);
+  if (m.hasUsername) std::printf("Encoding Username: %s\n", m.username.value.data());
+  if (m.hasPassword) std::printf("Encoding Password: %s\n", masked);
+  if (m.hasErrorCode) {
+    std::printf("Encoding ErrorCode: class=%d number=%d reason=%s\n", m.errorCode.errorClass,
+                m.errorCode.number, m.errorCode.reason.data());
+  }
+  if (m.hasUnknownAttributes) std::fputs("Encoding UnknownAttribute: ???\n", stdout);
+  if (m.hasReflectedFrom) print_address_line("reflectedFrom is ", m.reflectedFrom);
+  if (password.sizeValue != 0) std::printf("HMAC with password: %s\n", masked);
+  std::fputs("\n", stdout);
+}
+
 std::string hex(std::string_view bytes) {
   constexpr std::string_view digits = "0123456789abcdef";
   std::string text;
@@ -326,71 +393,17 @@ int stunParseMessage(std::span<const std::uint8_t> bytes, StunMessage& message, 
 std::size_t stunEncodeMessage(const StunMessage& m, std::span<std::uint8_t> buffer,
                               const StunAtrString& password, bool verbose) {
   require(buffer.size() >= stun_header_size, "bufLen >= sizeof(StunMsgHdr)");
+  if (verbose) print_encoding(m, password);
   byte_writer out(buffer);
   out.be16(m.msgHdr.msgType);
-  out.be16(0);  // filled in below
+  out.be16(0);  // the length, known once the attributes are written
   out.bytes(m.msgHdr.id);
-  if (verbose) std::fputs("Encoding stun message: \n", stdout);
-  const auto address = [&](bool has, std::uint16_t type, const StunAtrAddress4& a,
-                           const char* label) {
-    if (!has) return;
-    if (verbose) print_address_line(label, a);
-    encode_address(out, type, a);
-  };
-  address(m.hasMappedAddress, stun_mapped_address, m.mappedAddress, "mappedAddress is ");
-  address(m.hasResponseAddress, stun_response_address, m.responseAddress, "reponseAddress is ");
-  if (m.hasChangeRequest) {
-    if (verbose) std::printf("Encoding ChangeRequest: %x\n", m.changeRequest);
-    out.be16(stun_change_request);
-    out.be16(change_request_size);
-    out.be32(m.changeRequest);
-  }
-  address(m.hasSourceAddress, stun_source_address, m.sourceAddress, "sourceAddress is ");
-  address(m.hasChangedAddress, stun_changed_address, m.changedAddress, "changedAddress is ");
-  if (m.hasUsername) {
-    if (verbose) std::printf("Encoding Username: %s\n", m.username.value.data());
-    encode_string(out, stun_username, m.username);
-  }
-  if (m.hasPassword) {
-    if (verbose) std::printf("Encoding Password: %s\n", masked);
-    encode_string(out, stun_password, m.password);
-  }
-  if (m.hasErrorCode) {
-    if (verbose)
-      std::printf("Encoding ErrorCode: class=%d number=%d reason=%s\n", m.errorCode.errorClass,
-                  m.errorCode.number, m.errorCode.reason.data());
-    const std::size_t reason = std::min<std::size_t>(m.errorCode.sizeReason, 255);
-    out.be16(stun_error_code);
-    out.be16(static_cast<std::uint16_t>(error_head_size + reason));
-    out.be16(m.errorCode.pad);
-    out.u8(m.errorCode.errorClass);
-    out.u8(m.errorCode.number);
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(m.errorCode.reason.data()), reason));
-  }
-  if (m.hasUnknownAttributes) {
-    if (verbose) std::fputs("Encoding UnknownAttribute: ???\n", stdout);
-    const std::size_t count = std::min<std::size_t>(m.unknownAttributes.numAttributes, 8);
-    // An odd count is padded by repeating a type, so the value stays a multiple of 4.
-    const std::size_t written = count % 2 == 0 ? count : count + 1;
-    out.be16(stun_unknown_attributes);
-    out.be16(static_cast<std::uint16_t>(2 * written));
-    for (std::size_t i = 0; i < written; ++i)
-      out.be16(m.unknownAttributes.attrType[i < count ? i : 0]);
-  }
-  if (m.hasReflectedFrom) address(true, stun_reflected_from, m.reflectedFrom, "reflectedFrom is ");
-  if (password.sizeValue != 0) {
-    if (verbose) std::printf("HMAC with password: %s\n", masked);
-    out.be16(stun_message_integrity);
-    out.be16(integrity_size);
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(integrity_placeholder.data()),
-                        integrity_placeholder.size()));
-  }
-  if (verbose) std::fputs("\n", stdout);
+  encode_attributes(out, m);
+  if (password.sizeValue != 0) encode_integrity(out);
   require(out.ok(), "message fits its buffer");
   const std::size_t total = out.size();
-  const auto length = static_cast<std::uint16_t>(total - stun_header_size);
-  buffer[2] = static_cast<std::uint8_t>(length >> 8);
-  buffer[3] = static_cast<std::uint8_t>(length);
+  byte_writer(buffer.subspan(length_offset, 2))
+      .be16(static_cast<std::uint16_t>(total - stun_header_size));
   return total;
 }
 
