@@ -19,6 +19,8 @@ namespace {
 constexpr int ifconf_first_size = 3200;
 constexpr int ifconf_step = 320;
 constexpr int ifconf_size_max = 1 << 20;  // far more interfaces than any host has
+constexpr int same_subnet_score = 5;
+constexpr int both_public_bonus = 2;
 
 std::optional<sockaddr_in> interface_address(int fd, const ifreq& request, unsigned long call) {
   ifreq copy = request;
@@ -118,6 +120,7 @@ bool ifaddr_match(const sockaddr* sock, const sockaddr* ifaddr) {
   return s && i && (s->sin_addr.s_addr == INADDR_ANY || s->sin_addr.s_addr == i->sin_addr.s_addr);
 }
 
+// 127/8, 10/8 and 192.168/16.
 bool is_lan_addr(const sockaddr_in& addr) {
   const std::uint32_t a = host_order(addr);
   return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 16) == 0xc0a8;
@@ -128,15 +131,16 @@ int ifi_dest_match(const ifi_info& ifi, const sockaddr* dest) {
   if (!d || ifi.addr.sin_family != AF_INET) return -1;
   if (ifi.netmask) {
     const std::uint32_t mask = ifi.netmask->sin_addr.s_addr;
-    if ((ifi.addr.sin_addr.s_addr & mask) == (d->sin_addr.s_addr & mask)) return 5;
+    if ((ifi.addr.sin_addr.s_addr & mask) == (d->sin_addr.s_addr & mask)) return same_subnet_score;
   }
+  // Short of a subnet, the leading bytes that agree say how near the two are.
   const std::uint32_t a = host_order(ifi.addr);
   const std::uint32_t b = host_order(*d);
   int score = 0;
   for (int shift = 24; shift >= 8 && ((a >> shift) & 0xff) == ((b >> shift) & 0xff); shift -= 8) {
     ++score;
   }
-  if (!is_lan_addr(ifi.addr) && !is_lan_addr(*d)) score += 2;
+  if (!is_lan_addr(ifi.addr) && !is_lan_addr(*d)) score += both_public_bonus;
   return score;
 }
 

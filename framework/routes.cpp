@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::uint32_t loopback_net = 0x7f000000;  // 127/8, host order
 
-std::string_view trimmed(std::string_view line, std::size_t& pos) {
+// The next field of a route line from `pos` on; fields are separated by blanks or tabs.
+std::string_view next_field(std::string_view line, std::size_t& pos) {
   while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
   const std::size_t start = pos;
   while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
@@ -40,16 +41,28 @@ struct route {
   int metric = 0;
 };
 
+// The columns of a /proc/net/route line that a route needs. The kernel prints interface,
+// destination, gateway, flags, references, use, metric and mask, in that order.
+enum route_column : std::size_t {
+  iface_column = 0,
+  destination_column = 1,
+  gateway_column = 2,
+  metric_column = 6,
+  mask_column = 7,
+  route_columns = 8
+};
+
 std::optional<route> parse_route(std::string_view line) {
   std::size_t pos = 0;
+  std::string_view fields[route_columns];
+  for (auto& field : fields) field = next_field(line, pos);
   route r;
-  std::uint32_t ignored = 0;
-  std::string_view fields[8];
-  for (auto& field : fields) field = trimmed(line, pos);
-  r.iface = fields[0];
-  if (r.iface.empty() || !parse_number(fields[1], r.destination, 16) ||
-      !parse_number(fields[2], ignored, 16) || !parse_number(fields[6], r.metric, 10) ||
-      !parse_number(fields[7], r.mask, 16)) {
+  r.iface = fields[iface_column];
+  std::uint32_t gateway = 0;  // not used, but a line without one is no route
+  if (r.iface.empty() || !parse_number(fields[destination_column], r.destination, 16) ||
+      !parse_number(fields[gateway_column], gateway, 16) ||
+      !parse_number(fields[metric_column], r.metric, 10) ||
+      !parse_number(fields[mask_column], r.mask, 16)) {
     return std::nullopt;
   }
   return r;
