@@ -18,6 +18,8 @@ namespace common {
 
 namespace {
 
+constexpr std::size_t attribute_head_size = 4;  // type and length
+constexpr std::size_t length_offset = 2;        // of the header's length field
 constexpr std::size_t address_size = 8;
 constexpr std::size_t change_request_size = 4;
 constexpr std::size_t integrity_size = 20;
@@ -31,6 +33,8 @@ constexpr std::uint32_t loopback_net = 0x7F000000;
 // No HMAC is computed; the integrity attribute carries this fixed text where one is asked for.
 constexpr std::string_view integrity_placeholder = "hmac-not-implemented";
 static_assert(integrity_placeholder.size() == integrity_size);
+
+using integrity = std::array<std::uint8_t, integrity_size>;
 
 // Passwords never reach the verbose output.
 constexpr const char* masked = "****";
@@ -48,165 +52,220 @@ void print_address_line(const char* label, const StunAtrAddress4& address) {
   printStunAddress4(address);
 }
 
-bool parse_address(std::span<const std::uint8_t> value, StunAtrAddress4& out) {
-  if (value.size() != address_size) {
-    std::fputs("hdrlen wrong for Address\n", stdout);
-    return false;
+// Why a value was refused. The log names each in its own words (print_refusal).
+enum class refusal {
+  address_size,
+  address_ipv6,
+  address_family,
+  change_request_size,
+  string_too_large,
+  string_length,
+  integrity_size,
+  error_size,
+  unknown_size,
+};
+
+// What a value parser found, or why it refused the bytes.
+// Both constructors are implicit, so that a parser ends in `return value;` or `return refusal::x;`.
+template <typename T>
+struct parsed {
+  parsed(T found) : value(found) {}
+  parsed(refusal refused, std::size_t named = 0) : why(refused), detail(named) {}
+
+  std::optional<T> value;
+  refusal why{};
+  std::size_t detail = 0;  // the family or length that the refusal's line names
+};
+
+void print_refusal(refusal why, std::size_t detail) {
+  switch (why) {
+    case refusal::address_size:
+      std::fputs("hdrlen wrong for Address\n", stdout);
+      return;
+    case refusal::address_ipv6:
+      std::fputs("ipv6 not supported\n", stdout);
+      return;
+    case refusal::address_family:
+      std::printf("bad address family: %zx\n", detail);
+      return;
+    case refusal::change_request_size:
+      std::printf("hdr length = %zu expecting %zu\n", detail, change_request_size);
+      std::fputs("Incorrect size for ChangRequest\n", stdout);
+      return;
+    case refusal::string_too_large:
+      std::fputs("String is too large\n", stdout);
+      return;
+    case refusal::string_length:
+      std::printf("Bad length string %zu\n", detail);
+      return;
+    case refusal::integrity_size:
+      std::fputs("MessageIntegrity must be 20 bytes\n", stdout);
+      return;
+    case refusal::error_size:
+      std::fputs("head on Error too large\n", stdout);
+      return;
+    case refusal::unknown_size:
+      return;  // the attribute's own problem line says it all
   }
+}
+
+parsed<StunAtrAddress4> parse_address(std::span<const std::uint8_t> value) {
+  if (value.size() != address_size) return refusal::address_size;
   byte_reader in(value);
-  out.pad = in.u8();
-  out.family = in.u8();
-  out.port = in.be16();
-  out.addr = in.be32();
-  if (out.family == stun_family_ipv4) return true;
-  if (out.family == stun_family_ipv6) {
-    std::fputs("ipv6 not supported\n", stdout);
-  } else {
-    std::printf("bad address family: %x\n", out.family);
-  }
-  return false;
+  StunAtrAddress4 address;
+  address.pad = in.u8();
+  address.family = in.u8();
+  address.port = in.be16();
+  address.addr = in.be32();
+  if (address.family == stun_family_ipv6) return refusal::address_ipv6;
+  if (address.family != stun_family_ipv4) return {refusal::address_family, address.family};
+  return address;
 }
 
-bool parse_change_request(std::span<const std::uint8_t> value, std::uint32_t& out) {
-  if (value.size() != change_request_size) {
-    std::printf("hdr length = %zu expecting %zu\n", value.size(), change_request_size);
-    std::fputs("Incorrect size for ChangRequest\n", stdout);
-    return false;
-  }
+parsed<std::uint32_t> parse_change_request(std::span<const std::uint8_t> value) {
+  if (value.size() != change_request_size) return {refusal::change_request_size, value.size()};
+  return byte_reader(value).be32();
+}
+
+parsed<StunAtrString> parse_string(std::span<const std::uint8_t> value) {
+  if (value.size() >= STUN_MAX_STRING) return refusal::string_too_large;
+  if (value.size() % 4 != 0) return {refusal::string_length, value.size()};
+  StunAtrString text;
+  std::copy(value.begin(), value.end(), text.value.begin());  // the array's zeros end it
+  text.sizeValue = static_cast<std::uint16_t>(value.size());
+  return text;
+}
+
+parsed<integrity> parse_integrity(std::span<const std::uint8_t> value) {
+  if (value.size() != integrity_size) return refusal::integrity_size;
+  integrity bytes;
+  std::copy(value.begin(), value.end(), bytes.begin());
+  return bytes;
+}
+
+parsed<StunAtrError> parse_error(std::span<const std::uint8_t> value) {
+  StunAtrError error;
+  // The reason must leave room for the NUL that ends it.
+  if (value.size() < error_head_size || value.size() - error_head_size >= error.reason.size())
+    return refusal::error_size;
   byte_reader in(value);
-  out = in.be32();
-  return true;
-}
-
-bool parse_string(std::span<const std::uint8_t> value, StunAtrString& out) {
-  if (value.size() >= STUN_MAX_STRING) {
-    std::fputs("String is too large\n", stdout);
-    return false;
-  }
-  if (value.size() % 4 != 0) {
-    std::printf("Bad length string %zu\n", value.size());
-    return false;
-  }
-  std::copy(value.begin(), value.end(), out.value.begin());
-  out.value[value.size()] = '\0';
-  out.sizeValue = static_cast<std::uint16_t>(value.size());
-  return true;
-}
-
-bool parse_integrity(std::span<const std::uint8_t> value, std::array<std::uint8_t, 20>& out) {
-  if (value.size() != integrity_size) {
-    std::fputs("MessageIntegrity must be 20 bytes\n", stdout);
-    return false;
-  }
-  std::copy(value.begin(), value.end(), out.begin());
-  return true;
-}
-
-bool parse_error(std::span<const std::uint8_t> value, StunAtrError& out) {
-  if (value.size() < error_head_size || value.size() - error_head_size >= out.reason.size()) {
-    std::fputs("head on Error too large\n", stdout);
-    return false;
-  }
-  byte_reader in(value);
-  out.pad = in.be16();
-  out.errorClass = in.u8();
-  out.number = in.u8();
+  error.pad = in.be16();
+  error.errorClass = in.u8();
+  error.number = in.u8();
   const auto reason = in.rest();
-  std::copy(reason.begin(), reason.end(), out.reason.begin());
-  out.reason[reason.size()] = '\0';
-  out.sizeReason = static_cast<std::uint16_t>(reason.size());
-  return true;
+  std::copy(reason.begin(), reason.end(), error.reason.begin());
+  error.sizeReason = static_cast<std::uint16_t>(reason.size());
+  return error;
 }
 
-bool parse_unknown(std::span<const std::uint8_t> value, StunAtrUnknown& out) {
-  if (value.size() > max_unknown_size || value.size() % 4 != 0) return false;
+parsed<StunAtrUnknown> parse_unknown(std::span<const std::uint8_t> value) {
+  if (value.size() > max_unknown_size || value.size() % 4 != 0) return refusal::unknown_size;
   byte_reader in(value);
-  out.numAttributes = static_cast<std::uint16_t>(value.size() / 2);
-  for (std::size_t i = 0; i < out.numAttributes; ++i) out.attrType[i] = in.be16();
+  StunAtrUnknown unknown;
+  unknown.numAttributes = static_cast<std::uint16_t>(value.size() / 2);
+  for (std::size_t i = 0; i < unknown.numAttributes; ++i) unknown.attrType[i] = in.be16();
+  return unknown;
+}
+
+// Where an attribute goes in the record, and the lines that the log prints for it.
+template <typename T>
+struct attribute_slot {
+  bool StunMessage::*present;
+  T StunMessage::*value;
+  const char* problem;               // printed after the refusal's own line
+  void (*show)(const T&) = nullptr;  // the verbose line of a value taken
+};
+
+constexpr attribute_slot<StunAtrAddress4> mapped_address{
+    &StunMessage::hasMappedAddress, &StunMessage::mappedAddress, "problem parsing MappedAaddress\n",
+    [](const StunAtrAddress4& a) { print_address_line("mappedAddress is ", a); }};
+constexpr attribute_slot<StunAtrAddress4> response_address{
+    &StunMessage::hasResponseAddress, &StunMessage::responseAddress,
+    "problem parsing ResponseAddress\n",
+    [](const StunAtrAddress4& a) { print_address_line("responseAddress is ", a); }};
+constexpr attribute_slot<std::uint32_t> change_request{
+    &StunMessage::hasChangeRequest, &StunMessage::changeRequest, "problem parsing ChangeRequest\n",
+    [](const std::uint32_t& flags) { std::printf("ChangeRequest = %x\n", flags); }};
+constexpr attribute_slot<StunAtrAddress4> source_address{
+    &StunMessage::hasSourceAddress, &StunMessage::sourceAddress, "problem parsing SourceAddress\n",
+    [](const StunAtrAddress4& a) { print_address_line("sourceAddress is ", a); }};
+constexpr attribute_slot<StunAtrAddress4> changed_address{
+    &StunMessage::hasChangedAddress, &StunMessage::changedAddress,
+    "problem parsing ChangeAddress\n",
+    [](const StunAtrAddress4& a) { print_address_line("changedAddress is ", a); }};
+constexpr attribute_slot<StunAtrString> username{
+    &StunMessage::hasUsername, &StunMessage::username, "problem parsing Username\n",
+    [](const StunAtrString& text) { std::printf("Username = %s\n", text.value.data()); }};
+constexpr attribute_slot<StunAtrString> password{
+    &StunMessage::hasPassword, &StunMessage::password, "problem parsing Password\n",
+    [](const StunAtrString&) { std::printf("Password = %s\n", masked); }};
+constexpr attribute_slot<integrity> message_integrity{&StunMessage::hasMessageIntegrity,
+                                                      &StunMessage::messageIntegrity,
+                                                      "problem parsing MessageIntegrity\n"};
+constexpr attribute_slot<StunAtrError> error_code{
+    &StunMessage::hasErrorCode, &StunMessage::errorCode, "problem parsing ErrorCode\n",
+    [](const StunAtrError& e) {
+      std::printf("Error = %d %d %s\n", e.errorClass, e.number, e.reason.data());
+    }};
+constexpr attribute_slot<StunAtrUnknown> unknown_attributes{&StunMessage::hasUnknownAttributes,
+                                                            &StunMessage::unknownAttributes,
+                                                            "problem parsing UnknownAttribute\n"};
+constexpr attribute_slot<StunAtrAddress4> reflected_from{
+    &StunMessage::hasReflectedFrom, &StunMessage::reflectedFrom, "problem parsing ReflectedFrom\n"};
+
+// The attribute is present even when its value is refused; a refused value is not stored.
+template <typename T>
+bool take(StunMessage& m, const attribute_slot<T>& slot, const parsed<T>& got, bool verbose) {
+  m.*slot.present = true;
+  if (!got.value) {
+    print_refusal(got.why, got.detail);
+    std::fputs(slot.problem, stdout);
+    return false;
+  }
+  m.*slot.value = *got.value;
+  if (verbose && slot.show) slot.show(*got.value);
   return true;
 }
 
-// One attribute's value into the record; false after printing its problem line.
-bool parse_attribute(std::uint16_t type, std::span<const std::uint8_t> value, StunMessage& m,
-                     bool verbose) {
-  const auto address = [&](bool& has, StunAtrAddress4& field, const char* label,
-                           const char* problem) {
-    has = true;
-    if (!parse_address(value, field)) {
-      std::fputs(problem, stdout);
-      return false;
-    }
-    if (verbose && label != nullptr) print_address_line(label, field);
-    return true;
-  };
+// One attribute into the record; false when the message must be refused for it.
+bool take_attribute(std::uint16_t type, std::span<const std::uint8_t> value, StunMessage& m,
+                    bool verbose) {
   switch (type) {
     case stun_mapped_address:
-      return address(m.hasMappedAddress, m.mappedAddress, "mappedAddress is ",
-                     "problem parsing MappedAaddress\n");
+      return take(m, mapped_address, parse_address(value), verbose);
     case stun_response_address:
-      return address(m.hasResponseAddress, m.responseAddress, "responseAddress is ",
-                     "problem parsing ResponseAddress\n");
+      return take(m, response_address, parse_address(value), verbose);
     case stun_change_request:
-      m.hasChangeRequest = true;
-      if (!parse_change_request(value, m.changeRequest)) {
-        std::fputs("problem parsing ChangeRequest\n", stdout);
-        return false;
-      }
-      if (verbose) std::printf("ChangeRequest = %x\n", m.changeRequest);
-      return true;
+      return take(m, change_request, parse_change_request(value), verbose);
     case stun_source_address:
-      return address(m.hasSourceAddress, m.sourceAddress, "sourceAddress is ",
-                     "problem parsing SourceAddress\n");
+      return take(m, source_address, parse_address(value), verbose);
     case stun_changed_address:
-      return address(m.hasChangedAddress, m.changedAddress, "changedAddress is ",
-                     "problem parsing ChangeAddress\n");
+      return take(m, changed_address, parse_address(value), verbose);
     case stun_username:
-      m.hasUsername = true;
-      if (!parse_string(value, m.username)) {
-        std::fputs("problem parsing Username\n", stdout);
-        return false;
-      }
-      if (verbose) std::printf("Username = %s\n", m.username.value.data());
-      return true;
+      return take(m, username, parse_string(value), verbose);
     case stun_password:
-      m.hasPassword = true;
-      if (!parse_string(value, m.password)) {
-        std::fputs("problem parsing Password\n", stdout);
-        return false;
-      }
-      if (verbose) std::printf("Password = %s\n", masked);
-      return true;
+      return take(m, password, parse_string(value), verbose);
     case stun_message_integrity:
-      m.hasMessageIntegrity = true;
-      if (!parse_integrity(value, m.messageIntegrity)) {
-        std::fputs("problem parsing MessageIntegrity\n", stdout);
-        return false;
-      }
-      return true;
+      return take(m, message_integrity, parse_integrity(value), verbose);
     case stun_error_code:
-      m.hasErrorCode = true;
-      if (!parse_error(value, m.errorCode)) {
-        std::fputs("problem parsing ErrorCode\n", stdout);
-        return false;
-      }
-      if (verbose)
-        std::printf("Error = %d %d %s\n", m.errorCode.errorClass, m.errorCode.number,
-                    m.errorCode.reason.data());
-      return true;
+      return take(m, error_code, parse_error(value), verbose);
     case stun_unknown_attributes:
-      m.hasUnknownAttributes = true;
-      if (!parse_unknown(value, m.unknownAttributes)) {
-        std::fputs("problem parsing UnknownAttribute\n", stdout);
-        return false;
-      }
-      return true;
+      return take(m, unknown_attributes, parse_unknown(value), verbose);
     case stun_reflected_from:
-      return address(m.hasReflectedFrom, m.reflectedFrom, nullptr,
-                     "problem parsing ReflectedFrom\n");
+      return take(m, reflected_from, parse_address(value), verbose);
     default:
       if (verbose) std::printf("Unknown attribute: %x\n", type);
       return type > highest_mandatory;  // optional attributes are skipped
   }
+}
+
+StunMsgHdr read_header(byte_reader& in) {
+  StunMsgHdr header;
+  header.msgType = in.be16();
+  header.msgLength = in.be16();
+  const auto id = in.bytes(header.id.size());
+  std::copy(id.begin(), id.end(), header.id.begin());
+  return header;
 }
 
 void encode_address(byte_writer& out, std::uint16_t type, const StunAtrAddress4& address) {
@@ -223,6 +282,72 @@ void encode_string(byte_writer& out, std::uint16_t type, const StunAtrString& te
   out.be16(type);
   out.be16(text.sizeValue);
   out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()), text.sizeValue));
+}
+
+void encode_change_request(byte_writer& out, std::uint32_t flags) {
+  out.be16(stun_change_request);
+  out.be16(change_request_size);
+  out.be32(flags);
+}
+
+void encode_error(byte_writer& out, const StunAtrError& error) {
+  const std::size_t reason = std::min<std::size_t>(error.sizeReason, error.reason.size() - 1);
+  out.be16(stun_error_code);
+  out.be16(static_cast<std::uint16_t>(error_head_size + reason));
+  out.be16(error.pad);
+  out.u8(error.errorClass);
+  out.u8(error.number);
+  out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(error.reason.data()), reason));
+}
+
+void encode_unknown(byte_writer& out, const StunAtrUnknown& unknown) {
+  const std::size_t count = std::min<std::size_t>(unknown.numAttributes, unknown.attrType.size());
+  // An odd count is padded by repeating a type, so the value stays a multiple of 4.
+  const std::size_t written = count % 2 == 0 ? count : count + 1;
+  out.be16(stun_unknown_attributes);
+  out.be16(static_cast<std::uint16_t>(2 * written));
+  for (std::size_t i = 0; i < written; ++i) out.be16(unknown.attrType[i < count ? i : 0]);
+}
+
+void encode_integrity(byte_writer& out) {
+  out.be16(stun_message_integrity);
+  out.be16(integrity_size);
+  out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(integrity_placeholder.data()),
+                      integrity_placeholder.size()));
+}
+
+// Every attribute present, in the order the wire carries them.
+void encode_attributes(byte_writer& out, const StunMessage& m) {
+  if (m.hasMappedAddress) encode_address(out, stun_mapped_address, m.mappedAddress);
+  if (m.hasResponseAddress) encode_address(out, stun_response_address, m.responseAddress);
+  if (m.hasChangeRequest) encode_change_request(out, m.changeRequest);
+  if (m.hasSourceAddress) encode_address(out, stun_source_address, m.sourceAddress);
+  if (m.hasChangedAddress) encode_address(out, stun_changed_address, m.changedAddress);
+  if (m.hasUsername) encode_string(out, stun_username, m.username);
+  if (m.hasPassword) encode_string(out, stun_password, m.password);
+  if (m.hasErrorCode) encode_error(out, m.errorCode);
+  if (m.hasUnknownAttributes) encode_unknown(out, m.unknownAttributes);
+  if (m.hasReflectedFrom) encode_address(out, stun_reflected_from, m.reflectedFrom);
+}
+
+// The verbose account of an encoding, one line per attribute in wire order.
+void print_encoding(const StunMessage& m, const StunAtrString& password) {
+  std::fputs("Encoding stun message: \n", stdout);
+  if (m.hasMappedAddress) print_address_line("mappedAddress is ", m.mappedAddress);
+  if (m.hasResponseAddress) print_address_line("reponseAddress is ", m.responseAddress);
+  if (m.hasChangeRequest) std::printf("Encoding ChangeRequest: %x\n", m.changeRequest);
+  if (m.hasSourceAddress) print_address_line("sourceAddress is ", m.sourceAddress);
+  if (m.hasChangedAddress) print_address_line("changedAddress is ", m.changedAddress);
+  if (m.hasUsername) std::printf("Encoding Username: %s\n", m.username.value.data());
+  if (m.hasPassword) std::printf("Encoding Password: %s\n", masked);
+  if (m.hasErrorCode) {
+    std::printf("Encoding ErrorCode: class=%d number=%d reason=%s\n", m.errorCode.errorClass,
+                m.errorCode.number, m.errorCode.reason.data());
+  }
+  if (m.hasUnknownAttributes) std::fputs("Encoding UnknownAttribute: ???\n", stdout);
+  if (m.hasReflectedFrom) print_address_line("reflectedFrom is ", m.reflectedFrom);
+  if (password.sizeValue != 0) std::printf("HMAC with password: %s\n", masked);
+  std::fputs("\n", stdout);
 }
 
 std::string hex(std::string_view bytes) {
@@ -246,10 +371,7 @@ int stunParseMessage(std::span<const std::uint8_t> bytes, StunMessage& message, 
     return 0;
   }
   byte_reader in(bytes);
-  message.msgHdr.msgType = in.be16();
-  message.msgHdr.msgLength = in.be16();
-  const auto id = in.bytes(message.msgHdr.id.size());
-  std::copy(id.begin(), id.end(), message.msgHdr.id.begin());
+  message.msgHdr = read_header(in);
   if (bytes.size() != message.msgHdr.msgLength + stun_header_size) {
     std::printf("Message header length doesn't match message size: %d - %zu\n",
                 message.msgHdr.msgLength, bytes.size());
@@ -259,11 +381,11 @@ int stunParseMessage(std::span<const std::uint8_t> bytes, StunMessage& message, 
     const std::size_t left = in.remaining();
     const std::uint16_t type = in.be16();
     const std::uint16_t length = in.be16();
-    if (!in.ok() || left < length + 4u) {
+    if (!in.ok() || left < length + attribute_head_size) {
       std::printf("claims attribute is larger than size of message (attribute type=%x)\n", type);
       return 0;
     }
-    if (!parse_attribute(type, in.bytes(length), message, verbose)) return 0;
+    if (!take_attribute(type, in.bytes(length), message, verbose)) return 0;
   }
   return 1;
 }
@@ -271,71 +393,17 @@ int stunParseMessage(std::span<const std::uint8_t> bytes, StunMessage& message, 
 std::size_t stunEncodeMessage(const StunMessage& m, std::span<std::uint8_t> buffer,
                               const StunAtrString& password, bool verbose) {
   require(buffer.size() >= stun_header_size, "bufLen >= sizeof(StunMsgHdr)");
+  if (verbose) print_encoding(m, password);
   byte_writer out(buffer);
   out.be16(m.msgHdr.msgType);
-  out.be16(0);  // filled in below
+  out.be16(0);  // the length, known once the attributes are written
   out.bytes(m.msgHdr.id);
-  if (verbose) std::fputs("Encoding stun message: \n", stdout);
-  const auto address = [&](bool has, std::uint16_t type, const StunAtrAddress4& a,
-                           const char* label) {
-    if (!has) return;
-    if (verbose) print_address_line(label, a);
-    encode_address(out, type, a);
-  };
-  address(m.hasMappedAddress, stun_mapped_address, m.mappedAddress, "mappedAddress is ");
-  address(m.hasResponseAddress, stun_response_address, m.responseAddress, "reponseAddress is ");
-  if (m.hasChangeRequest) {
-    if (verbose) std::printf("Encoding ChangeRequest: %x\n", m.changeRequest);
-    out.be16(stun_change_request);
-    out.be16(change_request_size);
-    out.be32(m.changeRequest);
-  }
-  address(m.hasSourceAddress, stun_source_address, m.sourceAddress, "sourceAddress is ");
-  address(m.hasChangedAddress, stun_changed_address, m.changedAddress, "changedAddress is ");
-  if (m.hasUsername) {
-    if (verbose) std::printf("Encoding Username: %s\n", m.username.value.data());
-    encode_string(out, stun_username, m.username);
-  }
-  if (m.hasPassword) {
-    if (verbose) std::printf("Encoding Password: %s\n", masked);
-    encode_string(out, stun_password, m.password);
-  }
-  if (m.hasErrorCode) {
-    if (verbose)
-      std::printf("Encoding ErrorCode: class=%d number=%d reason=%s\n", m.errorCode.errorClass,
-                  m.errorCode.number, m.errorCode.reason.data());
-    const std::size_t reason = std::min<std::size_t>(m.errorCode.sizeReason, 255);
-    out.be16(stun_error_code);
-    out.be16(static_cast<std::uint16_t>(error_head_size + reason));
-    out.be16(m.errorCode.pad);
-    out.u8(m.errorCode.errorClass);
-    out.u8(m.errorCode.number);
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(m.errorCode.reason.data()), reason));
-  }
-  if (m.hasUnknownAttributes) {
-    if (verbose) std::fputs("Encoding UnknownAttribute: ???\n", stdout);
-    const std::size_t count = std::min<std::size_t>(m.unknownAttributes.numAttributes, 8);
-    // An odd count is padded by repeating a type, so the value stays a multiple of 4.
-    const std::size_t written = count % 2 == 0 ? count : count + 1;
-    out.be16(stun_unknown_attributes);
-    out.be16(static_cast<std::uint16_t>(2 * written));
-    for (std::size_t i = 0; i < written; ++i)
-      out.be16(m.unknownAttributes.attrType[i < count ? i : 0]);
-  }
-  if (m.hasReflectedFrom) address(true, stun_reflected_from, m.reflectedFrom, "reflectedFrom is ");
-  if (password.sizeValue != 0) {
-    if (verbose) std::printf("HMAC with password: %s\n", masked);
-    out.be16(stun_message_integrity);
-    out.be16(integrity_size);
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(integrity_placeholder.data()),
-                        integrity_placeholder.size()));
-  }
-  if (verbose) std::fputs("\n", stdout);
+  encode_attributes(out, m);
+  if (password.sizeValue != 0) encode_integrity(out);
   require(out.ok(), "message fits its buffer");
   const std::size_t total = out.size();
-  const auto length = static_cast<std::uint16_t>(total - stun_header_size);
-  buffer[2] = static_cast<std::uint8_t>(length >> 8);
-  buffer[3] = static_cast<std::uint8_t>(length);
+  byte_writer(buffer.subspan(length_offset, 2))
+      .be16(static_cast<std::uint16_t>(total - stun_header_size));
   return total;
 }
 

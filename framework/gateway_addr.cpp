@@ -16,7 +16,8 @@
 #include <string_view>
 
 #include "common/byte_io.h"
-#include "framework/net.h"
+#include "framework/addresses.h"
+#include "framework/sockets.h"
 #include "platform/unique_fd.h"
 
 namespace framework {

@@ -7,8 +7,9 @@
 #include <cctype>
 #include <span>
 
+#include "framework/addresses.h"
+#include "framework/interfaces.h"
 #include "framework/log.h"
-#include "framework/net.h"
 #include "platform/unique_fd.h"
 #include "portd/core/config.h"
 

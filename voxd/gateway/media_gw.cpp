@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "framework/net.h"
 #include "framework/options.h"
+#include "framework/sockets.h"
 #include "platform/device.h"
 #include "platform/paths.h"
 #include "voxd/gateway/media_channel.h"

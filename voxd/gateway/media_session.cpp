@@ -11,7 +11,8 @@
 
 #include "common/byte_io.h"
 #include "crypt/n2c.h"
-#include "framework/net.h"
+#include "framework/addresses.h"
+#include "framework/sockets.h"
 #include "framework/timer.h"
 #include "voxd/crypt/media_crypt.h"
 #include "voxd/gateway/media_channel.h"

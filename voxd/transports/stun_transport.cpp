@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/net.h"
+#include "framework/addresses.h"
 #include "framework/options.h"
 #include "platform/unique_fd.h"
 

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "crypt/rc4.h"
-#include "framework/net.h"
+#include "framework/addresses.h"
 #include "framework/options.h"
+#include "framework/routes.h"
+#include "framework/sockets.h"
 
 namespace voxd {
 

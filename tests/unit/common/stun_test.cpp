@@ -83,6 +83,132 @@ TEST(StunParse, KeepsTheHeaderAndEarlierAttributesOfAFailedParse) {
   EXPECT_EQ(m.mappedAddress.addr, 0xCB007105u);
 }
 
+TEST(StunParse, PrintsWhatItRefusesAndWithVerboseWhatItFinds) {
+  const bytes everything =
+      attribute(1, mapped_value) + attribute(2, mapped_value) + attribute(3, {0, 0, 0, 6}) +
+      attribute(4, mapped_value) + attribute(5, mapped_value) + attribute(6, {'u', 's', 'e', 'r'}) +
+      attribute(7, {'s', 'e', 'c', 'r'}) + attribute(8, bytes(20, 'i')) +
+      attribute(9, {0, 0, 4, 20, 'o', 'o', 'p', 's'}) + attribute(10, {0, 0x20, 0, 0x21}) +
+      attribute(11, mapped_value) + attribute(0x8001, {1, 2, 3, 4});
+  const struct {
+    const char* what;
+    bytes datagram;
+    bool verbose;
+    std::string_view shown;
+  } cases[] = {
+      {"too short", bytes(19, 0), true, "Received stun message: 19 bytes\nBad message\n"},
+      {"too short, quiet", bytes(19, 0), false, "Bad message\n"},
+      {"length mismatch",
+       [] {
+         bytes m = message(0x0101, {});
+         m[3] = 8;
+         return m;
+       }(),
+       false, "Message header length doesn't match message size: 8 - 20\n"},
+      {"past the end", message(0x0101, bytes{0, 1, 0, 12} + mapped_value), false,
+       "claims attribute is larger than size of message (attribute type=1)\n"},
+      {"mapped of 4 bytes", message(0x0101, attribute(1, {0, 1, 0, 1})), false,
+       "hdrlen wrong for Address\nproblem parsing MappedAaddress\n"},
+      {"response in IPv6", message(0x0101, attribute(2, {0, 2, 0, 1, 1, 2, 3, 4})), false,
+       "ipv6 not supported\nproblem parsing ResponseAddress\n"},
+      {"source of family 3", message(0x0101, attribute(4, {0, 3, 0, 1, 1, 2, 3, 4})), true,
+       "Received stun message: 32 bytes\nbad address family: 3\nproblem parsing SourceAddress\n"},
+      {"changed of 4 bytes", message(0x0101, attribute(5, {0, 1, 0, 1})), false,
+       "hdrlen wrong for Address\nproblem parsing ChangeAddress\n"},
+      {"reflected of 4 bytes", message(0x0101, attribute(11, {0, 1, 0, 1})), false,
+       "hdrlen wrong for Address\nproblem parsing ReflectedFrom\n"},
+      {"change request of 8 bytes", message(0x0101, attribute(3, bytes(8, 0))), false,
+       "hdr length = 8 expecting 4\nIncorrect size for ChangRequest\n"
+       "problem parsing ChangeRequest\n"},
+      {"username of 256 bytes", message(0x0101, attribute(6, bytes(256, 'u'))), false,
+       "String is too large\nproblem parsing Username\n"},
+      {"password of 3 bytes", message(0x0101, attribute(7, {'a', 'b', 'c'})), false,
+       "Bad length string 3\nproblem parsing Password\n"},
+      {"integrity of 4 bytes", message(0x0101, attribute(8, bytes(4, 'i'))), false,
+       "MessageIntegrity must be 20 bytes\nproblem parsing MessageIntegrity\n"},
+      {"error code of 2 bytes", message(0x0101, attribute(9, {0, 0})), false,
+       "head on Error too large\nproblem parsing ErrorCode\n"},
+      {"unknown attributes of 6 bytes", message(0x0101, attribute(10, bytes(6, 0))), false,
+       "problem parsing UnknownAttribute\n"},
+      {"a mandatory unknown type", message(0x0101, attribute(0x20, {1, 2, 3, 4})), true,
+       "Received stun message: 28 bytes\nUnknown attribute: 20\n"},
+      {"a mandatory unknown type, quiet", message(0x0101, attribute(0x20, {1, 2, 3, 4})), false,
+       ""},
+      {"every attribute", message(0x0101, everything), true,
+       "Received stun message: 156 bytes\n"
+       "mappedAddress is 203.0.113.5:40000\n"
+       "responseAddress is 203.0.113.5:40000\n"
+       "ChangeRequest = 6\n"
+       "sourceAddress is 203.0.113.5:40000\n"
+       "changedAddress is 203.0.113.5:40000\n"
+       "Username = user\n"
+       "Password = ****\n"
+       "Error = 4 20 oops\n"
+       "Unknown attribute: 8001\n"},
+      {"every attribute, quiet", message(0x0101, everything), false, ""},
+  };
+  for (const auto& c : cases) {
+    StunMessage m;
+    testing::internal::CaptureStdout();
+    stunParseMessage(c.datagram, m, c.verbose);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.what;
+  }
+}
+
+TEST(StunParse, StoresEveryAttributeInHostOrder) {
+  const bytes datagram =
+      message(0x0101, attribute(2, mapped_value) + attribute(3, {0, 0, 0, 6}) +
+                          attribute(7, {'s', 'e', 'c', 'r'}) + attribute(8, bytes(20, 'i')) +
+                          attribute(9, {0, 1, 4, 20, 'o', 'o', 'p', 's'}) +
+                          attribute(10, {0, 0x20, 0, 0x21}) + attribute(11, mapped_value));
+  StunMessage m;
+  ASSERT_EQ(stunParseMessage(datagram, m, false), 1);
+  EXPECT_TRUE(m.hasResponseAddress && m.hasReflectedFrom && m.hasChangeRequest && m.hasPassword &&
+              m.hasMessageIntegrity && m.hasErrorCode && m.hasUnknownAttributes);
+  EXPECT_FALSE(m.hasMappedAddress || m.hasSourceAddress || m.hasChangedAddress || m.hasUsername);
+  EXPECT_EQ(m.responseAddress.family, 1);
+  EXPECT_EQ(m.reflectedFrom.port, 40000);
+  EXPECT_EQ(m.reflectedFrom.addr, 0xCB007105u);
+  EXPECT_EQ(m.changeRequest, 6u);
+  EXPECT_EQ(m.password.text(), "secr");
+  EXPECT_EQ(m.messageIntegrity[19], 'i');
+  EXPECT_EQ(m.errorCode.pad, 1);
+  EXPECT_EQ(m.errorCode.errorClass, 4);
+  EXPECT_EQ(m.errorCode.sizeReason, 4);
+  EXPECT_EQ(m.unknownAttributes.numAttributes, 2);
+  EXPECT_EQ(m.unknownAttributes.attrType[1], 0x21);
+}
+
+TEST(StunEncode, VerboseOutputNamesEachAttributeInWireOrder) {
+  StunMessage m;
+  m.hasMappedAddress = m.hasResponseAddress = m.hasSourceAddress = m.hasChangedAddress = true;
+  m.hasReflectedFrom = m.hasChangeRequest = m.hasUsername = m.hasErrorCode = true;
+  m.hasUnknownAttributes = true;
+  m.mappedAddress = m.responseAddress = m.sourceAddress = m.changedAddress =
+      m.reflectedFrom = {0, 1, 40000, 0xCB007105u};
+  m.changeRequest = 6;
+  m.username = stun_string("user");
+  m.errorCode.errorClass = 4;
+  m.errorCode.number = 20;
+  std::copy_n("oops", 4, m.errorCode.reason.begin());
+  std::array<std::uint8_t, 1024> buffer{};
+  testing::internal::CaptureStdout();
+  stunEncodeMessage(m, buffer, stun_string("secr"), true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Encoding stun message: \n"
+            "mappedAddress is 203.0.113.5:40000\n"
+            "reponseAddress is 203.0.113.5:40000\n"
+            "Encoding ChangeRequest: 6\n"
+            "sourceAddress is 203.0.113.5:40000\n"
+            "changedAddress is 203.0.113.5:40000\n"
+            "Encoding Username: user\n"
+            "Encoding ErrorCode: class=4 number=20 reason=oops\n"
+            "Encoding UnknownAttribute: ???\n"
+            "reflectedFrom is 203.0.113.5:40000\n"
+            "HMAC with password: ****\n"
+            "\n");
+}
+
 TEST(StunEncode, ThePhonesRequestIs28BytesWithFreshIds) {
   std::set<std::array<std::uint8_t, 16>> ids;
   for (int i = 0; i < 20; ++i) {

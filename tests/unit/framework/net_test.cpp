@@ -353,5 +353,49 @@ TEST(Tcp, ListenConnectAndWait) {
   EXPECT_EQ(tcp_connect(-1, as_sockaddr(addr), 8), -1);
 }
 
+// The lowest free descriptor: the one a socket leaked by a failed call would hold.
+int lowest_free_fd() {
+  const int fd = ::dup(STDERR_FILENO);
+  ::close(fd);
+  return fd;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(SocketWrappers, WorkOnAGivenSocketAndCloseOnlyTheOnesTheyMade) {
+  sockaddr_in addr = inet("127.0.0.1");
+  { const unique_fd s(udp_bind(-1, reinterpret_cast<sockaddr*>(&addr), sizeof addr)); }
+  const int free_fd = lowest_free_fd();
+
+  // Nothing listens yet: a socket made for the attempt is closed again, a given one is kept.
+  EXPECT_EQ(tcp_connect(-1, as_sockaddr(addr), sizeof addr), -1);
+  EXPECT_EQ(lowest_free_fd(), free_fd);
+  const unique_fd given_tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(tcp_connect(given_tcp.get(), as_sockaddr(addr), sizeof addr), -1);
+  EXPECT_TRUE(is_open(given_tcp.get()));
+
+  const unique_fd server(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(tcp_listen(server.get(), as_sockaddr(addr), sizeof addr), server.get());
+  const int before_listen = lowest_free_fd();
+  EXPECT_EQ(tcp_listen(-1, as_sockaddr(addr), sizeof addr), -1);  // the port is taken
+  EXPECT_EQ(lowest_free_fd(), before_listen);
+  // 0 is no socket for the IPv4 wrappers: they make their own rather than use standard input.
+  const unique_fd client(tcp_connect(0, as_sockaddr(addr), sizeof addr));
+  EXPECT_GT(client.get(), 0);
+
+  sockaddr_in any = inet("127.0.0.1");
+  const unique_fd given_udp(::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_EQ(udp_bind(given_udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any),
+            given_udp.get());
+
+  TempDir dir;
+  const unique_fd given_unix(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_EQ(unix_connect(given_unix.get(), dir.path() + "/none"), -1);
+  EXPECT_TRUE(is_open(given_unix.get()));
+  const int before_unix = lowest_free_fd();
+  EXPECT_EQ(unix_connect(-1, dir.path() + "/none"), -1);
+  EXPECT_EQ(lowest_free_fd(), before_unix);
+}
+
 }  // namespace
 }  // namespace framework

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/byte_io.h"
-#include "framework/net.h"
 #include "framework/options.h"
+#include "framework/sockets.h"
 #include "platform/unique_fd.h"
 #include "voxd/devices/media_device.h"
 #include "voxd/gateway/media_gw.h"
