@@ -146,7 +146,7 @@ std::unique_ptr<fxs_channel> fxs_create(int id, int hw) {
 
   if (fxs_setting_is(get_syscfg("L%d_DISABLE", id + 1), "1")) {
     channel->disabled = true;
-    channel->load_state(fxs_state::disabled, fxs_disable_state, no_timeout, true);
+    enter(*channel, fxs_state::disabled, fxs_disable_state);
   } else {
     fxs_load_idle_state(*channel);
   }
