@@ -270,9 +270,9 @@ int fxs_dial_out(fxs_channel& channel, std::string digits) {
   int result = dialled;
   if (get_prefix_mode(map) && !is_h323_group_mode()) {
     DEBUG_LOG(log_message, "input=%s prefix=%s", digits.c_str(), map.c_str());
-    result = dial_plan_matching(digits, map, channel.matched_entry);
-    channel.matched_entry.clear();
-    channel.exact_match = false;
+    result = dial_plan_matching(digits, map, channel.dial_plan.matched_entry);
+    channel.dial_plan.matched_entry.clear();
+    channel.dial_plan.exact_match = false;
     if (result < 0) result = dialled;
   }
   channel.dial_number = digits.substr(0, dial_number_max);

@@ -87,14 +87,14 @@ TEST(Patterns, LeadInsAndPrefixes) {
 
 TEST_F(DialPlan, TheCompletingRuleRewritesTheNumber) {
   EXPECT_EQ(type("9xxxx:-9|", "91234").back(), 1);
-  EXPECT_EQ(channel.matched_entry, "9xxxx:-9");
-  EXPECT_TRUE(channel.best_prefix.empty());
+  EXPECT_EQ(channel.dial_plan.matched_entry, "9xxxx:-9");
+  EXPECT_TRUE(channel.dial_plan.best_prefix.empty());
   std::string number = "91234";
-  EXPECT_EQ(dial_plan_matching(number, "", channel.matched_entry), plan_applied);
+  EXPECT_EQ(dial_plan_matching(number, "", channel.dial_plan.matched_entry), plan_applied);
   EXPECT_EQ(number, "1234");
 
   type("110:|xxxx", "110");
-  EXPECT_TRUE(channel.exact_match);
+  EXPECT_TRUE(channel.dial_plan.exact_match);
 }
 
 TEST(Rewriting, ActionsOnTheNumber) {
