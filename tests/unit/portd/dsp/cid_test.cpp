@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+#include "portd/dsp/cid_alert.h"
+#include "portd/dsp/cid_receive.h"
 #include "tests/unit/portd/dsp/dsp_fixture.h"
 
 namespace portd {
