@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -197,6 +198,20 @@ void add_prefix_rule(std::string& rules, const std::optional<std::string>& numbe
   if (rules.size() + rule.size() <= default_map_max) rules += rule;
 }
 
+// One line of the digit-map file: "10, 4" is the rule "010xxxx:|" (numbers of that prefix and so
+// many digits more); a line without ',' is a rule already.
+std::string loaded_rule(std::string_view line) {
+  const auto [before, count] = split_at(line, ',');
+  if (!count) return std::string(line);
+  std::string_view prefix = before;
+  while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
+    prefix.remove_prefix(1);
+  prefix = prefix.substr(0, prefix.find_first_of(" \t"));
+  const long digits = std::clamp(to_number(chop(*count), 0), 0L, long(map_max));
+  return std::string(prefix.starts_with('0') ? "" : "0") + std::string(prefix) +
+         std::string(std::size_t(digits), 'x') + ":|";
+}
+
 }  // namespace
 
 int match_digit_pattern(std::string_view pattern, std::string_view digits) {
@@ -362,28 +377,12 @@ void load_digit_map() {
 
 std::string parse_dial_plan(std::string_view text) {
   std::string out;
-  const auto append = [&](std::string_view piece) {
-    out += piece.substr(0, map_max - std::min(out.size(), map_max));
-  };
   while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-    const std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos) {
-      append(line);
-      continue;
-    }
-    std::string_view prefix = line.substr(0, comma);
-    while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
-      prefix.remove_prefix(1);
-    prefix = prefix.substr(0, prefix.find_first_of(" \t"));
-    if (!prefix.starts_with('0')) append("0");
-    append(prefix);
-    const long count = to_number(chop(line.substr(comma + 1)), 0);
-    append(std::string(std::size_t(std::clamp(count, 0L, long(map_max))), 'x'));
-    append(":|");
+    const auto [line, rest] = split_at(text, '\n');
+    out += loaded_rule(line);
+    text = rest.value_or(std::string_view{});
   }
+  out.resize(std::min(out.size(), map_max));
   return out;
 }
 

@@ -166,6 +166,8 @@ TEST_F(DialPlan, MapsOfTheGsmPort) {
 TEST_F(DialPlan, LoadedMapFile) {
   EXPECT_EQ(parse_dial_plan("10, 4\n20,2"), "010xxxx:|020xx:|");
   EXPECT_EQ(parse_dial_plan(" 05 ,0x3\n9xx:|"), "05xxx:|9xx:|");
+  EXPECT_EQ(parse_dial_plan("1,9000"), "01" + std::string(map_max - 2, 'x'));
+  EXPECT_EQ(parse_dial_plan("1 2,1\n,2\n\n3,-1"), "01x:|0xx:|03:|");
 
   std::ofstream(platform::system_path("/tmp/digit_map")) << "10, 4\n";
   load_digit_map();
