@@ -191,6 +191,20 @@ rule_action parse_action(std::string_view action) {
   return parts;
 }
 
+// An action beginning with 'x' drops the number.
+bool rule_action_discard(std::string& number, std::string_view action) {
+  if (action.empty() || !is_wildcard(action.front())) return false;
+  number.clear();
+  return true;
+}
+
+// An action "star_cmd" leaves the number, untouched, to the star codes.
+bool star_cmd(std::string_view action) {
+  if (!starts_with_nocase(action, star_action)) return false;
+  DEBUG_LOG(framework::log_message, "star cmd");
+  return true;
+}
+
 // Each rule "N:-N|" for the numbers that are set, as long as the whole rule fits.
 void add_prefix_rule(std::string& rules, const std::optional<std::string>& number) {
   if (!number || number->empty()) return;
@@ -248,7 +262,8 @@ int match_dial_rule(portd_channel& channel, std::string_view digits, bool to_voi
 
 int match_dial_rule(std::string_view map, std::string_view digits, dial_plan_memory& memory) {
   std::vector<std::string_view> rules = split_rules(map);
-  // The text after the last '|' is a rule only when it has a wildcard: maps end with '|'.
+  // The text after the last '|' is scanned only as a wildcard rule, and not after the digits
+  // equalled an exact rule; maps normally end with '|', which leaves it empty.
   const std::string_view last = rules.back();
   rules.pop_back();
   int completed = match_incomplete;
@@ -286,14 +301,8 @@ int match_one_rule(std::string& number, std::string_view rule) {
     action = rule.substr(colon + 1);
   }
   if (digits_normal_process(number, action) == 0) return plan_applied;
-  if (!action.empty() && is_wildcard(action.front())) {
-    number.clear();
-    return plan_applied;
-  }
-  if (starts_with_nocase(action, star_action)) {
-    DEBUG_LOG(framework::log_message, "star cmd");
-    return plan_star_cmd;
-  }
+  if (rule_action_discard(number, action)) return plan_applied;
+  if (star_cmd(action)) return plan_star_cmd;
   return plan_no_rule;
 }
 
