@@ -9,8 +9,8 @@
 
 namespace portd {
 
-// A tone taught to the DSP (request 33), 28 bytes. The driver reads the fields; the alert sends
-// the values it has always sent, and every byte not named here is zero.
+// A tone taught to the DSP (request 33), 28 bytes, little-endian. What the fields mean is the
+// driver's business: the names say where each lies, and every byte not named here is zero.
 struct tone_definition {
   std::uint16_t number;                         // bytes 0-1; played as tone word bit 31 | number
   std::array<std::uint8_t, 2> cadence;          // bytes 2-3
