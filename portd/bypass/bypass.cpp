@@ -21,12 +21,6 @@ namespace {
 
 constexpr int dtmf_detect_keep = 1;
 
-void play(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
-
-void enter_pstn_call(fxs_channel& channel) {
-  channel.load_state(pstn_call_name, pstn_call_state, no_timeout, true);
-}
-
 void other_event(fxs_channel& channel, std::string_view event) {
   if (channel.loop && channel.loop->other) channel.loop->other->emit_event(event);
 }
@@ -44,7 +38,7 @@ int pstn_key(fxs_channel& channel, args, args arg) {
   if (arg.empty()) return 0;
   const char key = arg.front();
   DEBUG_LOG(log_message, "fxs%d:<key>", channel.id);  // a key of a call may be a PIN
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   channel.dsp_audio.dsp_stop_music();
   if (star_cmd_key_press(channel, key) >= 0) return 0;
   if (channel.input.size() < dial_text_max) channel.input.push_back(key);
@@ -66,16 +60,16 @@ int pstn_hook_down(fxs_channel& channel, args, args) {
 
 int pstn_disconnect(fxs_channel& channel, args, args) {
   stop_loop(channel);
-  play(channel, tone::off);
-  play(channel, tone::no_service);
-  channel.load_state(fxs_state::error, fxs_voip_err_state, no_timeout, true);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::no_service);
+  enter(channel, fxs_state::error, fxs_voip_err_state);
   return 0;
 }
 
 int pstn_drop(fxs_channel& channel, args, args) {
   stop_loop(channel);
-  play(channel, tone::off);
-  play(channel, tone::refused);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::refused);
   return 0;
 }
 
@@ -101,12 +95,12 @@ int incoming_unanswered(fxs_channel& channel, args, args) {
 
 int incoming_answered(fxs_channel& channel, args, args) {
   channel.dsp_audio.gen_ring(ring_off);
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   channel.dsp_audio.qvdsp_loopstat_set(line_state::normal);
   stop_ring_and_cid(channel.cid);
   if (portd_channel* line = get_pstn_line(channel)) join(channel, *line);
   if (channel.led) channel.led->emit_event("HookUp");
-  enter_pstn_call(channel);
+  enter(channel, pstn_call_name, pstn_call_state);
   return 0;
 }
 
@@ -164,13 +158,13 @@ bool make_pstn_call(fxs_channel& channel) {
 bool make_pstn_call2(fxs_channel& channel) {
   portd_channel* line = get_pstn_line(channel);
   if (!line) {
-    play(channel, tone::no_service);
-    channel.load_state(fxs_state::error, fxs_voip_err_state, no_timeout, true);
+    play_tone(channel, tone::no_service);
+    enter(channel, fxs_state::error, fxs_voip_err_state);
     return true;
   }
   join(channel, *line);
   channel.dsp_audio.set_dtmf_detect_mode(channel.dsp_audio.ctl_fd, dtmf_detect_keep);
-  enter_pstn_call(channel);
+  enter(channel, pstn_call_name, pstn_call_state);
   return true;
 }
 
@@ -187,8 +181,8 @@ int handle_pstn_call(fxs_channel& channel, std::string_view, std::string_view nu
   const auto setting = get_syscfg("L%d_RING_TIMEOUT", channel.id + 1);
   const long seconds =
       setting && !setting->empty() ? to_number(*setting, 10) : default_pstn_ring_timeout;
-  channel.load_state(pstn_incoming_name, waiting_answer_pstn_call_state,
-                     static_cast<std::int32_t>(seconds), true);
+  enter(channel, pstn_incoming_name, waiting_answer_pstn_call_state,
+        static_cast<std::int32_t>(seconds));
   return 0;
 }
 
@@ -196,7 +190,7 @@ int loop_test(fxs_channel& channel, std::string_view, std::string_view) {
   portd_channel* line = get_pstn_line(channel);
   if (!line) return 0;
   join(channel, *line);
-  channel.load_state(pstn_call_name, loop_test_state, loop_test_timeout, true);
+  enter(channel, pstn_call_name, loop_test_state, loop_test_timeout);
   return 0;
 }
 

@@ -38,12 +38,7 @@ portd_channel::~portd_channel() {
     if (slot.channel == this) slot = channel_slot{};
 }
 
-void portd_channel::clear_dial_plan() {
-  best_prefix.clear();
-  matched_pattern.clear();
-  matched_entry.clear();
-  exact_match = false;
-}
+void portd_channel::clear_dial_plan() { dial_plan = {}; }
 
 void coordinator_init() { channels.fill(channel_slot{}); }
 

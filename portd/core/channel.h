@@ -11,6 +11,7 @@
 
 #include "framework/timer.h"
 #include "portd/core/state_machine.h"
+#include "portd/dialing/dialplan.h"
 #include "portd/dsp/dsp_audio.h"
 
 namespace portd {
@@ -65,16 +66,12 @@ struct portd_channel : portd_state_machine {
   bool off_hook = false;
   bool login = false;  // sipua reports the line registered
   bool disabled = false;
-  // Dial-plan memory of one dialling attempt (see dialing/dialplan.h).
-  std::string best_prefix;
-  std::string matched_pattern;
-  std::string matched_entry;
+  dial_plan_memory dial_plan;  // of the dialling attempt under way
   // Route rules of the FXS port.
   std::string route_prefix;
   std::string route_matched;
   std::string gsm_number;   // the number being handled on the GSM port
   std::string dial_number;  // the number last sent by the FXS port, at most dial_number_max
-  bool exact_match = false;
   bool out_of_band_dtmf = false;
   bool fxo = false;          // false on the FXS port, true on the GSM port
   dsp_loop* loop = nullptr;  // this channel's half of a local audio loop, owned by the loop

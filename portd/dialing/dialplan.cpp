@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "framework/log.h"
 #include "platform/paths.h"
@@ -67,7 +72,21 @@ bool range_matches(std::string_view set, char key) {
   return std::min(*a, *b) <= value && value <= std::max(*a, *b);
 }
 
-enum class set_reading { characters, range };
+// One way of reading a set between '[' and ']': whether it takes the key.
+using set_test = bool (*)(std::string_view set, char key);
+
+// The position after the one that takes the key, or nullopt when it refuses it.
+std::optional<std::size_t> take_key(std::string_view pattern, std::size_t at, char key,
+                                    set_test in_set) {
+  if (pattern[at] == '[') {
+    const std::size_t close = pattern.find(']', at);
+    if (close == std::string_view::npos || !in_set(pattern.substr(at + 1, close - at - 1), key))
+      return std::nullopt;
+    return close + 1;
+  }
+  if (is_wildcard(pattern[at]) || pattern[at] == key) return at + 1;
+  return std::nullopt;
+}
 
 struct walk_result {
   std::size_t pattern_at = 0;  // where the pattern stopped
@@ -77,34 +96,15 @@ struct walk_result {
 };
 
 // Walks the pattern and the digits together up to the end of either or a '.'.
-walk_result walk(std::string_view pattern, std::string_view digits, set_reading reading) {
+walk_result walk(std::string_view pattern, std::string_view digits, set_test in_set) {
   walk_result w;
-  std::size_t& p = w.pattern_at;
-  std::size_t& d = w.digits_used;
-  while (d < digits.size() && p < pattern.size() && pattern[p] != '.') {
-    const char c = pattern[p];
-    w.last_by_wildcard = false;
-    if (c == '[') {
-      const std::size_t close = pattern.find(']', p);
-      const bool match = close != std::string_view::npos &&
-                         (reading == set_reading::characters
-                              ? set_matches(pattern.substr(p + 1, close - p - 1), digits[d])
-                              : range_matches(pattern.substr(p + 1, close - p - 1), digits[d]));
-      if (!match) {
-        w.failed = true;
-        return w;
-      }
-      p = close + 1;
-    } else if (is_wildcard(c)) {
-      w.last_by_wildcard = true;
-      ++p;
-    } else if (c == digits[d]) {
-      ++p;
-    } else {
-      w.failed = true;
-      return w;
-    }
-    ++d;
+  while (w.digits_used < digits.size() && w.pattern_at < pattern.size() &&
+         pattern[w.pattern_at] != '.') {
+    const auto next = take_key(pattern, w.pattern_at, digits[w.digits_used], in_set);
+    if (!next) return {.failed = true};
+    w.last_by_wildcard = is_wildcard(pattern[w.pattern_at]);
+    w.pattern_at = *next;
+    ++w.digits_used;
   }
   return w;
 }
@@ -117,29 +117,92 @@ int pattern_result(std::string_view pattern, std::string_view digits, const walk
   return match_incomplete;
 }
 
-// One rule of the completeness scan; true when the scan stops here.
-bool scan_rule(portd_channel& channel, std::string_view rule, std::string_view digits,
-               int& result) {
+// The rules of a map split at '|': "a|b|" gives a, b and an empty last rule.
+std::vector<std::string_view> split_rules(std::string_view map) {
+  std::vector<std::string_view> rules;
+  while (true) {
+    const std::size_t bar = map.find('|');
+    rules.push_back(map.substr(0, bar));
+    if (bar == std::string_view::npos) return rules;
+    map.remove_prefix(bar + 1);
+  }
+}
+
+// One rule of the completeness scan: notes in memory what the digits matched, and sets completed
+// when the rule completes the number. true when the scan stops here.
+bool scan_rule(dial_plan_memory& memory, std::string_view rule, std::string_view digits,
+               int& completed) {
   const std::string_view entry = cut(rule, number_max);
   if (match_rule_exact(entry)) {
     if (pattern_of(entry) != digits) return false;
     // The number is whole, but a longer one may still follow: the caller dials it at its
     // inter-digit time-out.
-    channel.exact_match = true;
-    channel.best_prefix.clear();
+    memory.exact_match = true;
+    memory.best_prefix.clear();
     return true;
   }
   const std::string_view pattern = cut(pattern_of(entry), number_max);
-  if (matched_prefix(pattern, digits)) channel.best_prefix = pattern;
+  if (matched_prefix(pattern, digits)) memory.best_prefix = pattern;
   if (const int r = match_digit_pattern(pattern, digits); r > 0) {
     DEBUG_LOG(framework::log_message, "Matched success!");
-    result = r;
-    if (channel.best_prefix == pattern) {
-      channel.matched_pattern = pattern;
-      channel.matched_entry = entry;
+    completed = r;
+    if (memory.best_prefix == pattern) {
+      memory.matched_pattern = pattern;
+      memory.matched_entry = entry;
     }
   }
   return false;
+}
+
+// The map that the channel's digits complete.
+std::string completion_map(const portd_channel& channel, bool to_voip) {
+  std::string map = !channel.fxo ? get_fxs_dial_plan(channel.id, map_max)
+                    : to_voip    ? get_voip_dial_plan(channel.id)
+                                 : get_pstn_dial_plan(channel.id);
+  if (use_load_digit_map()) map = map + "|" + d_plan_b;
+  map.resize(std::min(map.size(), map_max));
+  return map;
+}
+
+// An action taken apart: a lead that the number must begin with and keeps, a prefix to strip and
+// one to add.
+struct rule_action {
+  std::optional<std::string_view> lead, strip, add;
+};
+
+// text cut at the first c: what stands before it, and what follows it when there is one.
+std::pair<std::string_view, std::optional<std::string_view>> split_at(std::string_view text,
+                                                                      char c) {
+  const std::size_t at = text.find(c);
+  if (at == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+rule_action parse_action(std::string_view action) {
+  rule_action parts;
+  auto [head, strip] = split_at(action, '-');
+  // "+A" follows a leading strip ("-P+A") or stands before the '-' ("+A-P", "L+A").
+  if (strip && head.empty())
+    std::tie(strip, parts.add) = split_at(*strip, '+');
+  else
+    std::tie(head, parts.add) = split_at(head, '+');
+  if (!action.starts_with('-') && !action.starts_with('+')) parts.lead = head;
+  parts.strip = strip;
+  return parts;
+}
+
+// An action beginning with 'x' drops the number.
+bool rule_action_discard(std::string& number, std::string_view action) {
+  if (action.empty() || !is_wildcard(action.front())) return false;
+  number.clear();
+  return true;
+}
+
+// An action "star_cmd" leaves the number, untouched, to the star codes.
+bool star_cmd(std::string_view action) {
+  if (!starts_with_nocase(action, star_action)) return false;
+  DEBUG_LOG(framework::log_message, "star cmd");
+  return true;
 }
 
 // Each rule "N:-N|" for the numbers that are set, as long as the whole rule fits.
@@ -149,20 +212,34 @@ void add_prefix_rule(std::string& rules, const std::optional<std::string>& numbe
   if (rules.size() + rule.size() <= default_map_max) rules += rule;
 }
 
+// One line of the digit-map file: "10, 4" is the rule "010xxxx:|" (numbers of that prefix and so
+// many digits more); a line without ',' is a rule already.
+std::string loaded_rule(std::string_view line) {
+  const auto [before, count] = split_at(line, ',');
+  if (!count) return std::string(line);
+  std::string_view prefix = before;
+  while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
+    prefix.remove_prefix(1);
+  prefix = prefix.substr(0, prefix.find_first_of(" \t"));
+  const long digits = std::clamp(to_number(chop(*count), 0), 0L, long(map_max));
+  return std::string(prefix.starts_with('0') ? "" : "0") + std::string(prefix) +
+         std::string(std::size_t(digits), 'x') + ":|";
+}
+
 }  // namespace
 
 int match_digit_pattern(std::string_view pattern, std::string_view digits) {
-  return pattern_result(pattern, digits, walk(pattern, digits, set_reading::characters));
+  return pattern_result(pattern, digits, walk(pattern, digits, set_matches));
 }
 
 int matched_prefix(std::string_view pattern, std::string_view digits) {
-  const walk_result w = walk(pattern, digits, set_reading::range);
+  const walk_result w = walk(pattern, digits, range_matches);
   if (w.failed || digits.empty() || w.digits_used != digits.size() || w.last_by_wildcard) return 0;
   return w.pattern_at == pattern.size() || is_wildcard(pattern[w.pattern_at]);
 }
 
 int get_matching_prefix(std::string_view pattern, std::string_view number) {
-  const walk_result w = walk(pattern, number, set_reading::characters);
+  const walk_result w = walk(pattern, number, set_matches);
   const int result = pattern_result(pattern, number, w);
   if (result != match_incomplete || w.failed) return result;
   // A rule without wildcards is a prefix: longer numbers begin with it.
@@ -180,68 +257,37 @@ bool match_rule_plain(std::string_view rule) {
 }
 
 int match_dial_rule(portd_channel& channel, std::string_view digits, bool to_voip) {
-  std::string map = !channel.fxo ? get_fxs_dial_plan(channel.id, map_max)
-                    : to_voip    ? get_voip_dial_plan(channel.id)
-                                 : get_pstn_dial_plan(channel.id);
-  if (use_load_digit_map()) map = map + "|" + d_plan_b;
-  map.resize(std::min(map.size(), map_max));
+  return match_dial_rule(completion_map(channel, to_voip), digits, channel.dial_plan);
+}
 
-  int result = match_incomplete;
-  bool stopped = false;
-  if (!map.empty()) {
-    const std::size_t last_bar = map.rfind('|');
-    std::string_view rules =
-        std::string_view(map).substr(0, last_bar == std::string::npos ? 0 : last_bar);
-    if (last_bar != std::string::npos) {
-      while (!stopped) {
-        const std::size_t bar = rules.find('|');
-        stopped = scan_rule(channel, rules.substr(0, bar), digits, result);
-        if (bar == std::string_view::npos) break;
-        rules.remove_prefix(bar + 1);
-      }
-    }
-    const std::string_view last = last_bar == std::string::npos
-                                      ? std::string_view(map)
-                                      : std::string_view(map).substr(last_bar + 1);
-    if (!stopped && !match_rule_exact(last) && !channel.exact_match)
-      scan_rule(channel, last, digits, result);
-  }
-  // A wildcard rule completes the number unless the digits last equalled the lead-in of a longer
-  // rule that is still open.
-  if (channel.matched_pattern != channel.best_prefix) return match_incomplete;
-  channel.matched_pattern.clear();
-  channel.best_prefix.clear();
-  return result;
+int match_dial_rule(std::string_view map, std::string_view digits, dial_plan_memory& memory) {
+  std::vector<std::string_view> rules = split_rules(map);
+  // The text after the last '|' is scanned only as a wildcard rule, and not after the digits
+  // equalled an exact rule; maps normally end with '|', which leaves it empty.
+  const std::string_view last = rules.back();
+  rules.pop_back();
+  int completed = match_incomplete;
+  const bool stopped = std::ranges::any_of(
+      rules, [&](std::string_view rule) { return scan_rule(memory, rule, digits, completed); });
+  if (!stopped && !match_rule_exact(last) && !memory.exact_match)
+    scan_rule(memory, last, digits, completed);
+  if (memory.matched_pattern != memory.best_prefix) return match_incomplete;
+  memory.matched_pattern.clear();
+  memory.best_prefix.clear();
+  return completed;
 }
 
 int digits_normal_process(std::string& number, std::string_view action) {
-  const bool has_lead = !action.starts_with('-') && !action.starts_with('+');
-  std::string_view text = action;
-  std::optional<std::string_view> strip;
-  std::optional<std::string_view> add;
-  if (const std::size_t minus = text.find('-'); minus != std::string_view::npos) {
-    strip = text.substr(minus + 1);
-    text = text.substr(0, minus);
-  }
-  // "+A" follows a leading strip ("-P+A") or stands before the '-' ("+A-P", "L+A").
-  std::string_view& holder = (strip && text.empty()) ? *strip : text;
-  if (const std::size_t plus = holder.find('+'); plus != std::string_view::npos) {
-    add = holder.substr(plus + 1);
-    holder = holder.substr(0, plus);
-  }
-  const std::string_view lead = has_lead ? text : std::string_view{};
-  if ((has_lead && !number.starts_with(lead)) || (strip && !number.starts_with(*strip))) {
+  const rule_action parts = parse_action(action);
+  if ((parts.lead && !number.starts_with(*parts.lead)) ||
+      (parts.strip && !number.starts_with(*parts.strip))) {
     DEBUG_LOG(framework::log_checkpoint, "CHECK POINT");
     return -1;
   }
-  std::string rewritten(add.value_or(""));
-  if (has_lead)
-    rewritten += number;  // the lead stays: lead + what follows it is the whole number
-  else if (strip)
-    rewritten += number.substr(strip->size());
-  else
-    rewritten += number;
-  number = rewritten.substr(0, number_max);
+  // A lead stays: the lead and what follows it are the whole number.
+  const std::string_view kept =
+      parts.strip && !parts.lead ? std::string_view(number).substr(parts.strip->size()) : number;
+  number = (std::string(parts.add.value_or("")) + std::string(kept)).substr(0, number_max);
   return 0;
 }
 
@@ -255,28 +301,19 @@ int match_one_rule(std::string& number, std::string_view rule) {
     action = rule.substr(colon + 1);
   }
   if (digits_normal_process(number, action) == 0) return plan_applied;
-  if (!action.empty() && is_wildcard(action.front())) {
-    number.clear();
-    return plan_applied;
-  }
-  if (starts_with_nocase(action, star_action)) {
-    DEBUG_LOG(framework::log_message, "star cmd");
-    return plan_star_cmd;
-  }
+  if (rule_action_discard(number, action)) return plan_applied;
+  if (star_cmd(action)) return plan_star_cmd;
   return plan_no_rule;
 }
 
 int dial_plan_matching(std::string& number, std::string_view map, std::string_view preferred) {
-  std::string_view rules = preferred.empty() ? map : preferred;
+  const std::string_view rules = preferred.empty() ? map : preferred;
   if (rules.empty()) return plan_no_rule;
   const std::string shown_rules(rules);
   DEBUG_LOG(framework::log_message, "dial plan: %s input: %s", shown_rules.c_str(), number.c_str());
-  while (true) {
-    const std::size_t bar = rules.find('|');
-    if (const int r = match_one_rule(number, rules.substr(0, bar)); r >= 0) return r;
-    if (bar == std::string_view::npos) return plan_no_rule;
-    rules.remove_prefix(bar + 1);
-  }
+  for (const std::string_view rule : split_rules(rules))
+    if (const int r = match_one_rule(number, rule); r >= 0) return r;
+  return plan_no_rule;
 }
 
 std::string get_voip_dial_plan(int id) {
@@ -349,28 +386,12 @@ void load_digit_map() {
 
 std::string parse_dial_plan(std::string_view text) {
   std::string out;
-  const auto append = [&](std::string_view piece) {
-    out += piece.substr(0, map_max - std::min(out.size(), map_max));
-  };
   while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-    const std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos) {
-      append(line);
-      continue;
-    }
-    std::string_view prefix = line.substr(0, comma);
-    while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
-      prefix.remove_prefix(1);
-    prefix = prefix.substr(0, prefix.find_first_of(" \t"));
-    if (!prefix.starts_with('0')) append("0");
-    append(prefix);
-    const long count = to_number(chop(line.substr(comma + 1)), 0);
-    append(std::string(std::size_t(std::clamp(count, 0L, long(map_max))), 'x'));
-    append(":|");
+    const auto [line, rest] = split_at(text, '\n');
+    out += loaded_rule(line);
+    text = rest.value_or(std::string_view{});
   }
+  out.resize(std::min(out.size(), map_max));
   return out;
 }
 

@@ -31,10 +31,21 @@ inline constexpr int plan_applied = 0;  // rewritten, kept or dropped
 inline constexpr int plan_star_cmd = 2;
 inline constexpr int plan_no_rule = -1;
 
-// Whether the digits complete a rule of the channel's map. The channel's dial-plan memory
-// (best_prefix, matched_pattern, matched_entry, exact_match) carries over between the digits of
-// one attempt. to_voip chooses the GSM port's map toward VoIP or toward the GSM network.
+// What the digits of one dialling attempt have matched so far. It carries over from digit to
+// digit: a wildcard rule completes the number unless the digits last equalled the lead-in of a
+// longer rule that is still open. The port clears it when an attempt starts and after dial-out.
+struct dial_plan_memory {
+  std::string best_prefix;      // pattern of the rule whose fixed lead-in the digits last equalled
+  std::string matched_pattern;  // pattern of the rule that completed the number
+  std::string matched_entry;    // that rule whole, pattern, ':' and action: the one to rewrite by
+  bool exact_match = false;     // the digits equalled a rule without wildcards
+};
+
+// Whether the digits complete a rule of the channel's map, with the channel's dial-plan memory.
+// to_voip chooses the GSM port's map toward VoIP or toward the GSM network.
 int match_dial_rule(portd_channel& channel, std::string_view digits, bool to_voip);
+// The same against a map given.
+int match_dial_rule(std::string_view map, std::string_view digits, dial_plan_memory& memory);
 
 // Rewrites number in place by the first rule of map that applies, or only by preferred when that
 // is not empty (the entry that completed the number).

@@ -1,14 +1,13 @@
 // The caller's identity for the telephone: the multiple data message (date and time, number,
 // name, checksum), its FSK bit stream (channel seizure, marks, 10-bit characters) and the 128-byte
-// frames that carry the bits to the DSP, which sends them at 1200 bit/s. Also a call-waiting
-// alert that waits for the telephone's acknowledgement, and parsers of received messages.
+// frames that carry the bits to the DSP, which sends them at 1200 bit/s. The call-waiting alert
+// is in cid_alert.h, the parsers of received messages in cid_receive.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,27 +63,5 @@ int sendCidData(int fd, int no_seizure, int fsk_format, std::string_view date,
 // could not be opened (logged). The caller's ringing goes on either way.
 int send_cid_on_line(int hw, int fsk_format, std::string_view date, std::string_view number,
                      std::string_view name);
-
-// The call-waiting alert with its own tone descriptors, waiting for the telephone's answer.
-using tone_descriptor = std::array<std::uint8_t, 28>;
-tone_descriptor subscriber_alert_descriptor();
-tone_descriptor terminal_alert_descriptor();
-int callwaiting(int fd);
-int readTEACK(int fd, std::span<std::uint8_t> buffer);
-
-// A received caller-ID message.
-struct cid_record {
-  std::string date;    // at most 31 characters
-  std::string name;    // at most 63
-  std::string number;  // at most 63
-};
-int qvCidParse(std::span<const std::uint8_t> buffer, cid_record& record);
-int sdmf_parser(std::span<const std::uint8_t> buffer, cid_record& record);
-int mdmf_parser(std::span<const std::uint8_t> buffer, cid_record& record);
-int qvDspEventRcvCid(int fd, int last, int count, std::span<const std::uint8_t> bytes,
-                     cid_record& record);
-int qvRcvCidEnable(int fd, int a, int b, int c, int d, int e);
-int process_last_pack(int fd, int last);
-void clean_cid_buf();
 
 }  // namespace portd

@@ -146,7 +146,7 @@ std::unique_ptr<fxs_channel> fxs_create(int id, int hw) {
 
   if (fxs_setting_is(get_syscfg("L%d_DISABLE", id + 1), "1")) {
     channel->disabled = true;
-    channel->load_state(fxs_state::disabled, fxs_disable_state, no_timeout, true);
+    enter(*channel, fxs_state::disabled, fxs_disable_state);
   } else {
     fxs_load_idle_state(*channel);
   }
@@ -270,9 +270,9 @@ int fxs_dial_out(fxs_channel& channel, std::string digits) {
   int result = dialled;
   if (get_prefix_mode(map) && !is_h323_group_mode()) {
     DEBUG_LOG(log_message, "input=%s prefix=%s", digits.c_str(), map.c_str());
-    result = dial_plan_matching(digits, map, channel.matched_entry);
-    channel.matched_entry.clear();
-    channel.exact_match = false;
+    result = dial_plan_matching(digits, map, channel.dial_plan.matched_entry);
+    channel.dial_plan.matched_entry.clear();
+    channel.dial_plan.exact_match = false;
     if (result < 0) result = dialled;
   }
   channel.dial_number = digits.substr(0, dial_number_max);

@@ -33,7 +33,6 @@ constexpr std::string_view reconnect_text = "PICK UP TO RECONNECT";
 
 // ---- small steps shared by the handlers
 
-void play(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
 void ring(fxs_channel& channel, int pattern) { channel.dsp_audio.gen_ring(pattern); }
 void set_line(fxs_channel& channel, int state) { channel.dsp_audio.qvdsp_loopstat_set(state); }
 void stop_prompt(fxs_channel& channel) { channel.dsp_audio.dsp_stop_music(); }
@@ -42,10 +41,6 @@ void led_event(fxs_channel& channel, std::string_view event) {
 }
 void send(fxs_channel& channel, std::string_view text) { unix_write(channel, text); }
 
-void enter(fxs_channel& channel, const char* name, portd_state_table table,
-           std::int32_t timeout = no_timeout) {
-  channel.load_state(name, table, timeout, true);
-}
 // Re-enters the current state, keeping the digits, with the inter-digit time-out.
 void wait_for_digit(fxs_channel& channel) {
   channel.load_state(channel.state_name, channel.state, channel.autodial_time, false);
@@ -70,7 +65,7 @@ void collect(fxs_channel& channel, char key) {
 // The common start of every key handler: silence, and the star-code input's first look.
 bool key_taken(fxs_channel& channel, char key) {
   DEBUG_LOG(log_message, "fxs%d:<key>", channel.id);  // the number is logged when it goes out
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   stop_prompt(channel);
   return star_cmd_key_press(channel, key) >= 0;
 }
@@ -94,7 +89,7 @@ int dial_out_and_wait(fxs_channel& channel);
 int handle_idle_hook_up(fxs_channel& channel, handler_args, handler_args) {
   const int registered = hook_up(channel);
   if (df_pstn(channel)) {
-    play(channel, tone::off);
+    play_tone(channel, tone::off);
     channel.pstn_call = true;
     if (make_pstn_call(channel)) return 0;
     // Without a PSTN line to switch to, the default route falls back to VoIP.
@@ -143,7 +138,7 @@ int handle_idle_scri(fxs_channel& channel, handler_args, handler_args arg) {
 }
 
 int handle_stop_sound(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   stop_prompt(channel);
   return 0;
 }
@@ -204,23 +199,23 @@ int handle_dial_again(fxs_channel& channel, handler_args, handler_args) {
 }
 
 int handle_dial_tone(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
-  play(channel, tone::dial);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::dial);
   channel.load_state(channel.state_name, channel.state, dial_tone_timeout, true,
                      dial_tone_timeout_event);
   return 0;
 }
 
 int handle_ringback(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
-  play(channel, tone::ringback);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::ringback);
   return 0;
 }
 
 // Two minutes of dial tone and nothing dialled: the line gives up.
 int handle_dial_tone_expired(fxs_channel& channel, handler_args, handler_args) {
   stop_prompt(channel);
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   send(channel, "hu");
   return 0;
 }
@@ -248,7 +243,7 @@ int handle_hook_down(fxs_channel& channel, handler_args, handler_args) {
 int handle_call_key(fxs_channel& channel, handler_args, handler_args arg) {
   const auto key = key_of(arg);
   if (!key) return 0;
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   if (star_cmd_key_press(channel, *key) >= 0) return 0;
   if (inband_dtmf() && !channel.out_of_band_dtmf) return 0;  // the key travels in the voice
   send(channel, std::string_view(&*key, 1));
@@ -285,21 +280,21 @@ int send_flash(fxs_channel& channel, handler_args, handler_args) {
 int handle_call_end(fxs_channel& channel, handler_args, handler_args) {
   stop_sas(channel);
   stop_prompt(channel);
-  play(channel, tone::off);
-  play(channel, tone::busy);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::busy);
   enter(channel, fxs_state::call_end, fxs_voip_call_end_state);
   return 0;
 }
 
 int handle_busy(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
-  play(channel, tone::busy);
+  play_tone(channel, tone::off);
+  play_tone(channel, tone::busy);
   enter(channel, fxs_state::call_end, fxs_voip_call_end_state);
   return 0;
 }
 
 int handle_music_info(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   stop_prompt(channel);
   const std::string path = "/usr/au/music";
   std::vector<std::uint8_t> music;
@@ -402,7 +397,7 @@ int handle_error_key(fxs_channel& channel, handler_args, handler_args arg) {
 }
 
 int handle_call_end_idle(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   return 0;
 }
 
@@ -412,13 +407,13 @@ int handle_disabled_hook_up(fxs_channel& channel, handler_args, handler_args) {
   ring(channel, ring_off);
   channel.clear_dial_plan();
   set_line(channel, line_state::normal);
-  play(channel, tone::disabled);
+  play_tone(channel, tone::disabled);
   enter(channel, fxs_state::disabled, fxs_disable_state);
   return 0;
 }
 
 int handle_disabled_hook_down(fxs_channel& channel, handler_args, handler_args) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   set_line(channel, line_state::standby);
   enter(channel, fxs_state::disabled, fxs_disable_state);
   return 0;
@@ -457,21 +452,6 @@ int handle_switch_to_pstn(fxs_channel& channel, handler_args, handler_args) {
   return make_pstn_call(channel) ? 0 : -1;
 }
 
-// The star codes that every dialling state takes.
-#define FXS_STAR_CODE_ROWS                                                                       \
-  {"SCMD_SWToPSTN", fxs<handle_switch_to_pstn>}, {"SCMD_FXS_ENABLE", fxs<fxs_enable>},           \
-      {"SCMD_FXS_DISABLE", fxs<fxs_disable>}, {"SCMD_GET_NW_IP_CN", fxs<fxs_get_nw_ip_addr_cn>}, \
-      {"SCMD_GET_NW_IP_EN", fxs<fxs_get_nw_ip_addr_en>},                                         \
-      {"SCMD_GET_PC_IP_EN", fxs<fxs_get_pc_ip_addr_en>},                                         \
-      {"SCMD_GET_NW_IP", fxs<fxs_get_nw_ip_addr>}, {"SCMD_GET_PC_IP", fxs<fxs_get_pc_ip_addr>},  \
-      {"SCMD_SET_NW_IP", fxs<fxs_set_nw_ip_addr>}, {"SCMD_SET_PC_IP", fxs<fxs_set_pc_ip_addr>},  \
-      {"SCMD_SET_NW_NETMASK", fxs<fxs_set_nw_netmask>}, {"SCMD_SET_GW", fxs<fxs_set_gw>},        \
-      {"SCMD_SET_NW_DHCP_MODE", fxs<fxs_set_nw_dhcp_mode>},                                      \
-      {"SCMD_RESET_NCFG", fxs<reset_netcfg>}, {"SCMD_RESET_SYSCFG", fxs<reset_syscfg>},          \
-      {"SCMD_EXEC_CMD_W", fxs<exec_cmd_web>}, {                                                  \
-    "SCMD_EXEC_CMD_T", fxs<exec_cmd_telnet>                                                      \
-  }
-
 // ---- the tables
 
 constexpr portd_state_entry idle_rows[] = {
@@ -493,7 +473,24 @@ constexpr portd_state_entry dial_rows[] = {
     {"ZELINFO_WT_TONE", fxs<handle_ringback>},
     {"ZELINFO_DIAL", fxs<handle_dial_again>},
     {"OnHookErr", fxs<handle_dial_tone_expired>},
-    FXS_STAR_CODE_ROWS,
+    // The star codes.
+    {"SCMD_GET_NW_IP_CN", fxs<fxs_get_nw_ip_addr_cn>},
+    {"SCMD_GET_NW_IP_EN", fxs<fxs_get_nw_ip_addr_en>},
+    {"SCMD_GET_PC_IP_EN", fxs<fxs_get_pc_ip_addr_en>},
+    {"SCMD_GET_NW_IP", fxs<fxs_get_nw_ip_addr>},
+    {"SCMD_GET_PC_IP", fxs<fxs_get_pc_ip_addr>},
+    {"SCMD_SET_NW_IP", fxs<fxs_set_nw_ip_addr>},
+    {"SCMD_SET_PC_IP", fxs<fxs_set_pc_ip_addr>},
+    {"SCMD_RESET_NCFG", fxs<reset_netcfg>},
+    {"SCMD_RESET_SYSCFG", fxs<reset_syscfg>},
+    {"SCMD_SET_NW_NETMASK", fxs<fxs_set_nw_netmask>},
+    {"SCMD_SET_GW", fxs<fxs_set_gw>},
+    {"SCMD_SET_NW_DHCP_MODE", fxs<fxs_set_nw_dhcp_mode>},
+    {"SCMD_EXEC_CMD_W", fxs<exec_cmd_web>},
+    {"SCMD_EXEC_CMD_T", fxs<exec_cmd_telnet>},
+    {"SCMD_SWToPSTN", fxs<handle_switch_to_pstn>},
+    {"SCMD_FXS_ENABLE", fxs<fxs_enable>},
+    {"SCMD_FXS_DISABLE", fxs<fxs_disable>},
 };
 
 constexpr portd_state_entry calling_rows[] = {
@@ -541,7 +538,24 @@ constexpr portd_state_entry error_rows[] = {
     {"DTMFKeyPress", fxs<handle_error_key>},
     {"StarKeyPress", fxs<handle_error_key>},
     {"PoundKeyPress", fxs<handle_error_key>},
-    FXS_STAR_CODE_ROWS,
+    // The star codes.
+    {"SCMD_GET_NW_IP_CN", fxs<fxs_get_nw_ip_addr_cn>},
+    {"SCMD_GET_NW_IP_EN", fxs<fxs_get_nw_ip_addr_en>},
+    {"SCMD_GET_PC_IP_EN", fxs<fxs_get_pc_ip_addr_en>},
+    {"SCMD_GET_NW_IP", fxs<fxs_get_nw_ip_addr>},
+    {"SCMD_GET_PC_IP", fxs<fxs_get_pc_ip_addr>},
+    {"SCMD_SET_NW_IP", fxs<fxs_set_nw_ip_addr>},
+    {"SCMD_SET_PC_IP", fxs<fxs_set_pc_ip_addr>},
+    {"SCMD_RESET_NCFG", fxs<reset_netcfg>},
+    {"SCMD_RESET_SYSCFG", fxs<reset_syscfg>},
+    {"SCMD_SET_NW_NETMASK", fxs<fxs_set_nw_netmask>},
+    {"SCMD_SET_GW", fxs<fxs_set_gw>},
+    {"SCMD_SET_NW_DHCP_MODE", fxs<fxs_set_nw_dhcp_mode>},
+    {"SCMD_EXEC_CMD_W", fxs<exec_cmd_web>},
+    {"SCMD_EXEC_CMD_T", fxs<exec_cmd_telnet>},
+    {"SCMD_SWToPSTN", fxs<handle_switch_to_pstn>},
+    {"SCMD_FXS_ENABLE", fxs<fxs_enable>},
+    {"SCMD_FXS_DISABLE", fxs<fxs_disable>},
 };
 
 constexpr portd_state_entry call_end_rows[] = {
@@ -562,8 +576,6 @@ constexpr portd_state_entry disabling_rows[] = {
     {"PoundKeyPress", fxs<fxs_disable_set>},
 };
 
-#undef FXS_STAR_CODE_ROWS
-
 }  // namespace
 
 const portd_state_table fxs_idle_state = idle_rows;
@@ -580,6 +592,12 @@ const portd_state_table disabling_fxs_state = disabling_rows;
 
 // ---- the common steps
 
+void play_tone(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
+
+void enter(fxs_channel& channel, const char* name, portd_state_table table, std::int32_t timeout) {
+  channel.load_state(name, table, timeout, true);
+}
+
 int hook_up(fxs_channel& channel) {
   DEBUG_LOG(log_message, "fxs%d :hook up event received!", channel.id);
   set_autodial_time(channel);
@@ -593,12 +611,12 @@ int hook_up(fxs_channel& channel) {
     return 0;
   }
   if (syscfg_is("NETDOWN_LIVE_LINE", "1")) {
-    play(channel, tone::off);
+    play_tone(channel, tone::off);
     channel.pstn_call = false;
     make_pstn_call2(channel);
     return -1;
   }
-  play(channel, tone::no_service);
+  play_tone(channel, tone::no_service);
   enter(channel, fxs_state::error, fxs_voip_err_state);
   return -1;
 }
@@ -626,7 +644,7 @@ void fxs_channel_hook_down(fxs_channel& channel) {
   send(channel, "hu");
   led_event(channel, "HookDown");
   stop_prompt(channel);
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   channel.pstn_call = false;
   stop_sas(channel);
   set_line(channel, line_state::standby);

@@ -51,6 +51,12 @@ extern const portd_state_table fxs_voip_call_end_state;
 extern const portd_state_table fxs_disable_state;
 extern const portd_state_table disabling_fxs_state;
 
+// The two steps that nearly every handler of the port takes, here and in the star codes and the
+// PSTN states: a tone word to the DSP, and a state entered with the collected digits cleared.
+void play_tone(fxs_channel& channel, std::uint32_t word);
+void enter(fxs_channel& channel, const char* name, portd_state_table table,
+           std::int32_t timeout = no_timeout);
+
 // Steps that other parts of the port call.
 void fxs_load_idle_state(fxs_channel& channel);
 // Half a second of beep: the code or setting keyed in has been taken.

@@ -292,7 +292,7 @@ int fxo_dial_out(fxo_channel& channel, std::string number) {
   send_call_party_id(channel);
   std::string map = get_voip_dial_plan(channel.id);
   if (use_load_digit_map()) map = get_digit_map(map);
-  int result = dial_plan_matching(number, map, channel.matched_entry);
+  int result = dial_plan_matching(number, map, channel.dial_plan.matched_entry);
   if (result > 1 && channel.gsm && channel.gsm->sms_cli)
     result = channel.gsm->sms_cli->star_command(channel, number);
   else if (result > 1)

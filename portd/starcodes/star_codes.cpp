@@ -43,12 +43,6 @@ constexpr setting network_defaults[] = {
     {"VLAN_ID", ""},
 };
 
-void play(fxs_channel& channel, std::uint32_t word) { channel.dsp_audio.gen_tone(word); }
-
-void enter(fxs_channel& channel, const char* name, portd_state_table table) {
-  channel.load_state(name, table, no_timeout, true);
-}
-
 void channel_get_ip_addr(fxs_channel& channel, std::string_view interface, const char* language) {
   DEBUG_LOG(log_message, "!!!!!!!!! get ip addr: %.*s !!!!!!!!!!!!!",
             static_cast<int>(interface.size()), interface.data());
@@ -63,7 +57,7 @@ void channel_get_ip_addr(fxs_channel& channel, std::string_view interface, const
 
 void start_address_entry(fxs_channel& channel, const char* prompt, const char* name,
                          portd_state_table table) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   if (prompt) {
     pause_for(prompt_delay);
     std::vector<std::uint8_t> sound;
@@ -81,7 +75,7 @@ int keypad_character(fxs_channel& channel, args arg, const char* handler) {
   if (arg.empty()) return 0;
   const char c = arg.front() == '*' ? '.' : arg.front();
   if (channel.input.size() < dial_text_max) channel.input.push_back(c);
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   channel.dsp_audio.dsp_stop_music();
   framework::debug_log(log_message, handler, __FILE__, __LINE__, "%c", c);
   return 0;
@@ -311,7 +305,7 @@ int fxs_set_gw(fxs_channel& channel, args, args) {
 }
 
 int fxs_set_nw_dhcp_mode(fxs_channel& channel, args, args) {
-  play(channel, tone::off);
+  play_tone(channel, tone::off);
   platform::setsyscfg("ETH0_MODE", "AUTO");
   platform::syscfg_apply();
   platform::syscfg_save();
@@ -355,7 +349,7 @@ int switch_to_voip(fxs_channel& channel, args, args) {
     unix_write(channel, "hd");
     enter(channel, fxs_state::dial, fxs_dial_state);
   } else {
-    play(channel, tone::no_service);
+    play_tone(channel, tone::no_service);
     enter(channel, fxs_state::error, fxs_voip_err_state);
   }
   return 0;

@@ -66,16 +66,35 @@ TEST(Patterns, OpenEndedAndSets) {
     EXPECT_EQ(match_digit_pattern(c.pattern, c.digits), c.result) << c.pattern << " " << c.digits;
 }
 
+// The lead-in test reads a set as a numeric range either way round; the prefix test of rewriting
+// reads it as characters and takes a pattern without wildcards as a prefix.
+TEST(Patterns, LeadInsAndPrefixes) {
+  const struct {
+    std::string_view pattern, digits;
+    int lead_in, prefix;
+  } cases[] = {
+      {"9xxxx", "9", 1, 0},   {"9xxxx", "91", 0, 0},  {"91xx", "91", 1, 0},  {"9", "9", 1, 1},
+      {"92", "9", 0, 0},      {"9xx", "", 0, 0},      {"[2-5]x", "3", 1, 0}, {"[2-5]x", "6", 0, 0},
+      {"[5-2]x", "2", 1, 0},  {"[3-3]x", "7", 1, 0},  {"[135]x", "1", 0, 0}, {"55", "5512", 0, 1},
+      {"5x", "5512", 0, 0},   {"5x", "51", 0, 1},     {"9.", "912", 0, 2},   {"56", "5512", 0, 0},
+      {"[5-2]x", "21", 0, 0}, {"[5-2]x", "31", 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matched_prefix(c.pattern, c.digits), c.lead_in) << c.pattern << " " << c.digits;
+    EXPECT_EQ(get_matching_prefix(c.pattern, c.digits), c.prefix) << c.pattern << " " << c.digits;
+  }
+}
+
 TEST_F(DialPlan, TheCompletingRuleRewritesTheNumber) {
   EXPECT_EQ(type("9xxxx:-9|", "91234").back(), 1);
-  EXPECT_EQ(channel.matched_entry, "9xxxx:-9");
-  EXPECT_TRUE(channel.best_prefix.empty());
+  EXPECT_EQ(channel.dial_plan.matched_entry, "9xxxx:-9");
+  EXPECT_TRUE(channel.dial_plan.best_prefix.empty());
   std::string number = "91234";
-  EXPECT_EQ(dial_plan_matching(number, "", channel.matched_entry), plan_applied);
+  EXPECT_EQ(dial_plan_matching(number, "", channel.dial_plan.matched_entry), plan_applied);
   EXPECT_EQ(number, "1234");
 
   type("110:|xxxx", "110");
-  EXPECT_TRUE(channel.exact_match);
+  EXPECT_TRUE(channel.dial_plan.exact_match);
 }
 
 TEST(Rewriting, ActionsOnTheNumber) {
@@ -93,6 +112,11 @@ TEST(Rewriting, ActionsOnTheNumber) {
       {"9xx:x", "912", plan_applied, ""},
       {"*xx:star_cmd|", "*12", plan_star_cmd, "*12"},
       {"*xx:STAR_CMD", "*12", plan_star_cmd, "*12"},
+      {"9xx:9-9", "912", plan_applied, "912"},  // a lead keeps the number whole
+      {"8xx:8-9", "812", plan_no_rule, "812"},  // and the strip must fit it too
+      {"+1", "5", plan_applied, "15"},
+      {"-", "5", plan_applied, "5"},
+      {"|", "5", plan_applied, "5"},
       {"55:+1|", "5512", plan_applied, "15512"},  // a plain pattern is a prefix
       {"56:+1", "5512", plan_no_rule, "5512"},
       {"", "123", plan_no_rule, "123"},
@@ -142,6 +166,8 @@ TEST_F(DialPlan, MapsOfTheGsmPort) {
 TEST_F(DialPlan, LoadedMapFile) {
   EXPECT_EQ(parse_dial_plan("10, 4\n20,2"), "010xxxx:|020xx:|");
   EXPECT_EQ(parse_dial_plan(" 05 ,0x3\n9xx:|"), "05xxx:|9xx:|");
+  EXPECT_EQ(parse_dial_plan("1,9000"), "01" + std::string(map_max - 2, 'x'));
+  EXPECT_EQ(parse_dial_plan("1 2,1\n,2\n\n3,-1"), "01x:|0xx:|03:|");
 
   std::ofstream(platform::system_path("/tmp/digit_map")) << "10, 4\n";
   load_digit_map();

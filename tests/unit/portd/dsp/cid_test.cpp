@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+#include "portd/dsp/cid_alert.h"
+#include "portd/dsp/cid_receive.h"
 #include "tests/unit/portd/dsp/dsp_fixture.h"
 
 namespace portd {
@@ -191,6 +193,51 @@ TEST(CallWaitingAlert, Descriptors) {
   EXPECT_EQ(seven[18] | seven[19] << 8, 2750);
   EXPECT_EQ(seven[25], 12);
   EXPECT_EQ(std::accumulate(seven.begin() + 26, seven.end(), 0), 0);
+}
+
+TEST(CallWaitingAlert, DescriptorsByteForByte) {
+  const tone_descriptor six = {6, 0, 2,    1, 0, 0, 150, 0, 0x2C, 1, 0,  0, 0, 0,
+                               0, 0, 0xB8, 1, 0, 0, 0,   0, 0,    0, 12, 0, 0, 0};
+  const tone_descriptor seven = {7, 0, 1,    1, 100,  0,  0, 0, 0, 0, 0,  0,  0, 0,
+                                 0, 0, 0x52, 8, 0xBE, 10, 0, 0, 0, 0, 12, 12, 0, 0};
+  EXPECT_EQ(subscriber_alert_descriptor(), six);
+  EXPECT_EQ(terminal_alert_descriptor(), seven);
+}
+
+// The alert defines both tones, plays them and takes key 14 from the telephone as its answer.
+TEST_F(CidDsp, CallWaitingAlertWaitsForTheTelephonesAnswer) {
+  const struct {
+    std::uint8_t type, key;
+    bool fail_requests;
+    int result;
+    std::size_t requests;
+  } cases[] = {
+      {0xEA, 14, false, 0, 4},
+      {0xEA, 5, false, -1, 4},
+      {0xEF, 14, false, -1, 4},
+      {0xEA, 14, true, -1, 1},
+  };
+  for (const auto& c : cases) {
+    testing::requests.clear();
+    testing::fail_requests = c.fail_requests;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    std::array<std::uint8_t, 128> answer{};
+    answer[0] = c.type;
+    answer[6] = c.key;
+    ASSERT_EQ(::write(ends[1], answer.data(), answer.size()), 128);
+    EXPECT_EQ(callwaiting(ends[0]), c.result) << int(c.key);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_EQ(testing::requests.size(), c.requests);
+    const auto six = subscriber_alert_descriptor();
+    EXPECT_EQ(testing::requests[0].arg, std::vector<std::uint8_t>(six.begin(), six.end()));
+    if (c.requests < 4) continue;
+    const auto seven = terminal_alert_descriptor();
+    EXPECT_EQ(testing::requests[1].arg, std::vector<std::uint8_t>(seven.begin(), seven.end()));
+    EXPECT_EQ(testing::words_of(platform::dsp_request::tone),
+              (std::vector<std::uint32_t>{0x80000006, 0x80000007}));
+  }
 }
 
 }  // namespace
