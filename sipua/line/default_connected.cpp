@@ -11,6 +11,7 @@
 #include "sipua/line/steps.h"
 #include "sipua/phone.h"
 #include "sipua/runtime/ktimer.h"
+#include "sipua/sip_status.h"
 #include "sipua/transfer.h"
 
 namespace sipua {
@@ -47,13 +48,24 @@ void peer_ended(line& l, call* c, bool busy_first) {
   }
 }
 
-// The user ends an established call: texts and record, BYE, and the line is at rest.
-int hang_up(line& l) {
-  hang_up_texts(l);
+// The line's call is ended with BYE and leaves the line, which then has no active call.
+void bye_active(line& l) {
   if (l.active) phone_of(l).bye(*l.active);
   drop_active(l);
+}
+
+// A line whose user hung up is at rest: no call timer, transfer or second call is left, and the
+// calls still on hold ring the user back (which needs the active call gone first).
+void rest_after_hang_up(line& l) {
   l.rpid.clear();
   settle(l);
+}
+
+// The user ends an established call: its end time, texts and record, BYE, and the line rests.
+int hang_up(line& l) {
+  hang_up_texts(l);
+  bye_active(l);
+  rest_after_hang_up(l);
   return 0;
 }
 
@@ -74,16 +86,67 @@ int complete_transfer(line& l) {
   return 0;
 }
 
-// Makes a popped call active while a request acts on it, then restores the active call; gives
-// the call back, or null when the request ended it.
-template <typename Fn>
-std::unique_ptr<call> as_active(line& l, std::unique_ptr<call> c, Fn&& act) {
-  std::unique_ptr<call> previous = std::move(l.active);
+// The phone's requests act on the line's active call. A pending call is put in its place for
+// one request, and the line's own call comes back after it.
+struct request_result {
+  std::unique_ptr<call> c;  // the call the request acted on, or null when it ended the call
+  int status = 0;           // what the request gave
+};
+
+request_result in_place_of_active(line& l, std::unique_ptr<call> c, int (*request)(line&)) {
+  std::unique_ptr<call> own = std::move(l.active);
   l.active = std::move(c);
-  act();
-  std::unique_ptr<call> back = std::move(l.active);
-  l.active = std::move(previous);
-  return back;
+  const int status = request(l);
+  request_result result{std::move(l.active), status};
+  l.active = std::move(own);
+  return result;
+}
+
+int answer_active(line& l) { return phone_of(l).connect(l); }
+int refuse_active(line& l) { return phone_of(l).unanswer(l, sip_status::busy_here); }
+int hold_active_call(line& l) { return phone_of(l).reinvite(l, 0); }
+
+bool first_pending_waits(const line& l) {
+  const call* first = l.pending.first();
+  return first != nullptr && first->pending == pending_kind::waiting;
+}
+
+// What a flash in a call does once the call is held.
+enum class after_flash {
+  resume,        // the pending call the user picked does not exist: the held call comes back
+  take_pending,  // another call is to be taken: the flash timer takes it at once
+  dial,          // the user gets a dial tone for a second call
+};
+
+after_flash flash_outcome(const line& l, const call& just_held) {
+  if (config().pending_lbc && l.selected_pending != 0) {
+    const contact* wanted = get_contact_by_id(l);
+    if (!wanted) return after_flash::resume;
+    const bool another =
+        wanted->active_calls > 1 || (wanted->active_calls == 1 && just_held.number != wanted);
+    if (another && (!config().cs_phone || !l.selected_call_id.empty()))
+      return after_flash::take_pending;
+    return after_flash::dial;
+  }
+  return l.pending.count() == config().max_pending_call ? after_flash::take_pending
+                                                        : after_flash::dial;
+}
+
+void resume_last_held(line& l) {
+  l.active = l.pending.pop_back();
+  l.active->pending = pending_kind::none;
+  phone_of(l).reinvite(l, 1);
+}
+
+void offer_second_call(line& l) {
+  if (plain()) {
+    l.ui_cmd("LED:ON");
+    l.ui_cmd("dial");
+    l.ui_cmd("dl");
+  }
+  if (ccp()) l.add_detail("reason: hold\n");
+  l.second_call = true;
+  if (config().mul_svr || config().mul_num) pending_display(l);
 }
 
 }  // namespace
@@ -124,8 +187,7 @@ int on_connected_lne_call_end(line& l) {
 int on_connected_retrieve_fail(line& l) {
   peer_ended(l, l.active.get(), false);
   l.second_call = false;
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
+  bye_active(l);
   return 0;
 }
 
@@ -142,33 +204,17 @@ int on_connected_lue_hold(line& l) {
 
 int on_connected_lue_hook_flash(line& l) {
   if (hold_active(l) != 0) return -1;
-  call* just_held = l.pending.last();
-  if (config().pending_lbc && l.selected_pending != 0) {
-    const contact* wanted = get_contact_by_id(l);
-    if (!wanted) {
-      l.active = l.pending.pop_back();
-      l.active->pending = pending_kind::none;
-      phone_of(l).reinvite(l, 1);
+  switch (flash_outcome(l, *l.pending.last())) {
+    case after_flash::resume:
+      resume_last_held(l);
       return -1;
-    }
-    const bool another =
-        wanted->active_calls > 1 || (wanted->active_calls == 1 && just_held->number != wanted);
-    if (another && (!config().cs_phone || !l.selected_call_id.empty())) {
+    case after_flash::take_pending:
       ktimer_set<&line_hook_flash_timer>(timers_of(l), 0ms, &l);
       return 0;
-    }
-  } else if (l.pending.count() == config().max_pending_call) {
-    ktimer_set<&line_hook_flash_timer>(timers_of(l), 0ms, &l);
-    return 0;
+    case after_flash::dial:
+      offer_second_call(l);
+      return 0;
   }
-  if (plain()) {
-    l.ui_cmd("LED:ON");
-    l.ui_cmd("dial");
-    l.ui_cmd("dl");
-  }
-  if (ccp()) l.add_detail("reason: hold\n");
-  l.second_call = true;
-  if (config().mul_svr || config().mul_num) pending_display(l);
   return 0;
 }
 
@@ -205,45 +251,36 @@ int on_connected_lue_t38(line& l) {
 
 // Dispatch: what becomes of the first pending call, normally one waiting to be answered.
 
+// The waiting call is answered, and held a moment later, while the user stays in the call.
 int on_connected_dispatching_keep_hold(line& l) {
-  std::unique_ptr<call> first = l.pending.pop();
-  if (!first) return -1;
-  if (first->pending == pending_kind::waiting) {
-    first = as_active(l, std::move(first), [&] { phone_of(l).connect(l); });
-    if (!first) return 0;
-    arm_state_timer<&dispatching_holding>(l, dispatch_hold_delay);
-  }
-  l.pending.push(std::move(first));
+  if (!first_pending_waits(l)) return l.pending.empty() ? -1 : 0;
+  request_result answered = in_place_of_active(l, l.pending.pop(), answer_active);
+  if (!answered.c) return 0;
+  l.pending.push(std::move(answered.c));
+  arm_state_timer<&dispatching_holding>(l, dispatch_hold_delay);
   return 0;
 }
 
 int dispatching_holding(line* lp) {
   line& l = *lp;
-  call* first = l.pending.first();
-  if (!first || first->pending != pending_kind::waiting) return -1;
-  std::unique_ptr<call> waiting = l.pending.pop();
-  std::unique_ptr<call> previous = std::move(l.active);
-  l.active = std::move(waiting);
-  l.active->mark_connected();
+  if (!first_pending_waits(l)) return -1;
+  std::unique_ptr<call> answered = l.pending.pop();
+  answered->mark_connected();
+  request_result hold = in_place_of_active(l, std::move(answered), hold_active_call);
+  if (!hold.c) return 0;
   // Held or not, the answered call goes back to the head: no call is left without its line.
-  const bool held = phone_of(l).reinvite(l, 0) == 0;
-  l.active->pending = held ? pending_kind::held : pending_kind::waiting;
-  l.pending.push(std::move(l.active));
-  l.active = std::move(previous);
+  const bool held = hold.status == 0;
+  hold.c->pending = held ? pending_kind::held : pending_kind::waiting;
+  l.pending.push(std::move(hold.c));
   if (held) on_connected_lne_refresh(l);
   return 0;
 }
 
+// The waiting call is refused as busy; a held call is not dropped silently: it keeps its place.
 int on_connected_dispatching_keep_reject(line& l) {
-  std::unique_ptr<call> first = l.pending.pop();
-  if (!first) return -1;
-  if (first->pending == pending_kind::waiting) {
-    first = as_active(l, std::move(first), [&] { phone_of(l).unanswer(l, 486); });
-    if (first) call_end(l.pending.push(std::move(first)));
-    return 0;
-  }
-  // A held call is not dropped silently: it keeps its place.
-  l.pending.push(std::move(first));
+  if (!first_pending_waits(l)) return l.pending.empty() ? -1 : 0;
+  request_result refused = in_place_of_active(l, l.pending.pop(), refuse_active);
+  if (refused.c) call_end(l.pending.push(std::move(refused.c)));
   return 0;
 }
 
@@ -252,8 +289,7 @@ int on_connected_dispatching_keep_wait(line& l) { return on_connected_lne_refres
 int on_connected_dispatching_drop_answer(line& l) {
   call* first = l.pending.first();
   if (!first || first->pending != pending_kind::waiting) return -1;
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
+  bye_active(l);
   l.active = l.pending.pop();
   l.active->pending = pending_kind::none;
   l.active->mark_connected();
@@ -349,8 +385,7 @@ int on_held_lue_hook_off(line& l) {
   hang_up_texts(l);
   s->kept = std::move(l.active);
   if (ct_session_raise(*s, ct_event::first_ended) != 0) phone_of(l).bye(*s->first);
-  l.rpid.clear();
-  settle(l);
+  rest_after_hang_up(l);
   return 0;
 }
 
@@ -418,8 +453,7 @@ int on_retrieving_noresponse_timeout(line& l) {
   l.ui_cmd("ss");
   if (plain()) l.ui_cmd("idle");
   if (!old()) pending_display(l);
-  if (l.active) phone_of(l).bye(*l.active);
-  drop_active(l);
+  bye_active(l);
   settle(l);
   return 0;
 }

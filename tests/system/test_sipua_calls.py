@@ -484,16 +484,25 @@ def test_a_fax_tone_switches_the_call_to_t38_on_the_reopened_channel(
     assert status == 0, out
 
 
-def test_a_waiting_call_dispatched_by_the_port_holds_the_first_and_is_answered(
-        call_proxies, call_gateways, sipp_run, root):
-    far = sipp_run(SCENARIOS / "caller_holds.xml", "-m", "1")
+def waiting_behind_a_call(call_proxies, call_gateways, sipp_run, far_scenario, caller_scenario,
+                          talk_ms):
+    """With --dispatch, the telephone calls 600 (SIPp playing `far_scenario`), and a second
+    caller (`caller_scenario`) waits; the port has been shown the waiting call."""
+    far = sipp_run(SCENARIOS / far_scenario, "-m", "1")
     proxy, gateway = registered_gateway(call_proxies, call_gateways, "--dispatch",
                                         numbers={"600": far.address})
     texts = port_texts(gateway)
     dial(gateway, "600")
     texts.wait("CONNECTED")
-    second = calling_the_telephone(sipp_run, gateway, "call_from_alice.xml", "-d", "2500")
-    texts.wait("PEND-15551234")  # the waiting call is shown
+    second = calling_the_telephone(sipp_run, gateway, caller_scenario, "-d", str(talk_ms))
+    texts.wait("PEND-15551234")
+    return proxy, gateway, far, second
+
+
+def test_a_waiting_call_dispatched_by_the_port_holds_the_first_and_is_answered(
+        call_proxies, call_gateways, sipp_run, root):
+    proxy, gateway, far, second = waiting_behind_a_call(
+        call_proxies, call_gateways, sipp_run, "caller_holds.xml", "call_from_alice.xml", 2500)
     send_port_text(root, "DISPATCH 5")  # hold the current call, answer the waiting one
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     proxy.expect(lambda line: "reply 200 INVITE" in line)  # the first call is held
@@ -506,6 +515,23 @@ def test_a_waiting_call_dispatched_by_the_port_holds_the_first_and_is_answered(
     gateway.board.command("phone lift")
     proxy.expect(lambda line: "reply 200 INVITE" in line)
     hears_the_echo(gateway, root, seconds=1.0)
+    gateway.board.command("phone hangup")
+    status, out = far.finish()
+    assert status == 0, out
+
+
+@pytest.mark.parametrize("command, scenario", [
+    ("DISPATCH 1", "waiting_call_held.xml"),  # answer the waiting call, and hold it at once
+    ("DISPATCH 2", "waiting_call_refused.xml"),  # refuse it as busy
+])
+def test_the_port_keeps_the_call_in_hand_and_answers_or_refuses_the_waiting_one(
+        command, scenario, call_proxies, call_gateways, sipp_run, root):
+    _, gateway, far, second = waiting_behind_a_call(
+        call_proxies, call_gateways, sipp_run, "answer_keeping_routes.xml", scenario, 1000)
+    send_port_text(root, command)
+    status, out = second.finish()
+    assert status == 0, out
+    hears_the_echo(gateway, root, seconds=1.0)  # the first call is still the one in hand
     gateway.board.command("phone hangup")
     status, out = far.finish()
     assert status == 0, out
