@@ -477,9 +477,9 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
   const bool taken_up = l.active.get() != &c;
   osip_transaction_t* const waiting_invite = c.invite_transaction;
   if (taken_up) {
-    if (l.active) return 403;
+    if (l.active) return status::forbidden;
     std::unique_ptr<call> taken = l.pending.remove_get(static_cast<const call*>(&c));
-    if (!taken) return 403;
+    if (!taken) return status::forbidden;
     l.active = std::move(taken);
     c.invite_transaction = t;
   }
@@ -502,10 +502,10 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
 
   sdp_ptr offer;
   const int parsed = get_sdp(request, offer);
-  if (parsed < 0) return fail(400);
+  if (parsed < 0) return fail(status::bad_request);
 
   message_ptr trying;
-  if (build_response_msg(trying, request, p, 100) != 0 || !trying) {
+  if (build_response_msg(trying, request, p, status::trying) != 0 || !trying) {
     put_back();
     return no_answer;
   }
@@ -520,12 +520,12 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
     c.remote_sdp.reset();
     c.invite_had_sdp = false;
     c.local_sdp = line_create_sdp_with_call(l, c);
-    if (!c.local_sdp) return fail(606);
+    if (!c.local_sdp) return fail(status::not_acceptable);
   } else {
     fax = is_t38(l, *offer);
     address = std::string(session_address(offer.get()));
     c.local_sdp = c.create_local_sdp(*offer);
-    if (!c.local_sdp) return fail(606);
+    if (!c.local_sdp) return fail(status::not_acceptable);
   }
 
   if (address == hold_address) {
@@ -551,14 +551,14 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
       }
       if (fax) {
         p.close_media(c);
-        if (p.open_media(c) != 0) return fail(606);
+        if (p.open_media(c) != 0) return fail(status::not_acceptable);
         // The reopened channel has a port of its own: the answer must name that one.
         c.local_sdp = c.create_local_sdp(*c.remote_sdp);
-        if (!c.local_sdp) return fail(606);
+        if (!c.local_sdp) return fail(status::not_acceptable);
         if (p.set_t38_channel_info(c, 1) != 0) {
           p.close_channel(c);
           p.close_media(c);
-          return fail(403);
+          return fail(status::forbidden);
         }
         l.ui_cmd("T38");
         p.enable_media(c);
@@ -572,7 +572,7 @@ int reinvite_process(call& c, osip_transaction_t* t, osip_message_t& request) {
   put_back();
   // The events above may have ended the call.
   if (l.active.get() != &c && !waits_again) return 0;
-  message_ptr ok = dialog_answer(p, request, c, 200);
+  message_ptr ok = dialog_answer(p, request, c, status::ok);
   if (!ok) return no_answer;
   if (config().link_test && parsed != 0)
     osip_message_set_content_length(ok.get(), "0");
