@@ -161,6 +161,56 @@ void hand_over(qvdsp_line& line) {
   line.gathered_frames = 0;
 }
 
+// Nobody reads the line: what it holds is dropped, so that the next reader starts on fresh
+// frames.
+void drop_unread(qvdsp_line& line) {
+  qvdsp_frame frame{};
+  while (::read(line.fd.get(), frame.data(), frame.size()) > 0) {
+  }
+}
+
+// The chip announced a whole RTP packet: the reader takes it at once, or it is dropped, so that
+// the descriptor does not stay ready for ever.
+void pass_whole_packet(qvdsp_line& line) {
+  line.packet_pending = true;
+  hand_over(line);
+  if (!line.packet_pending) return;
+  std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
+  (void)::read(line.fd.get(), unread.data(), unread.size());
+  line.packet_pending = false;
+}
+
+// The first frame of a packet gives its timestamp: the low half is the frame's half timestamp,
+// the high half counts the wraps of the low one.
+void stamp_packet_start(qvdsp_line& line, const qvdsp_frame& frame) {
+  const auto low = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
+  const auto before = static_cast<std::uint16_t>(line.read_timestamp);
+  std::uint32_t wraps = line.read_timestamp >> 16;
+  if (low < before) ++wraps;
+  line.read_timestamp = wraps << 16 | low;
+}
+
+// Gathers one frame into the packet under way. The packet goes at the end of a talk spurt, once
+// it has its frames, or before the accumulator could overflow: packet times that are no multiple
+// of the DSP's frame, or longer than the accumulator holds, still flow.
+void take_frame(qvdsp_line& line, const qvdsp_frame& frame) {
+  if (line.gathered_frames == 0 && line.gathered_bytes == 0) stamp_packet_start(line, frame);
+  qvdsp_chan& reader = *line.reading;
+  if (line.reader(line, frame) == 0) {
+    reader.silence_seen = true;
+    hand_over(line);
+    return;
+  }
+  if (reader.silence_seen) {
+    reader.marker = true;
+    reader.silence_seen = false;
+  }
+  const int wanted = std::max(line.frames_per_packet, 1);
+  if (line.gathered_frames >= wanted ||
+      line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
+    hand_over(line);
+}
+
 }  // namespace
 
 std::span<const qvdsp_codec> qvdsp_codecs() { return codec_table(); }
@@ -198,47 +248,13 @@ int get_default_fpp(const qvdsp_codec& row) {
 }
 
 void qvdsp_read_handler(qvdsp_line& line) {
-  if (line.reading != nullptr && (line.flags & line_rtp_payload) != 0 &&
-      line.frame_type != qvdsp_frame_type::t38) {
-    line.packet_pending = true;
-    hand_over(line);
-    if (line.packet_pending) {  // not taken: dropped, so the descriptor is not ready for ever
-      std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
-      (void)::read(line.fd.get(), unread.data(), unread.size());
-      line.packet_pending = false;
-    }
-    return;
-  }
+  if (line.reading == nullptr) return drop_unread(line);
+  if ((line.flags & line_rtp_payload) != 0 && line.frame_type != qvdsp_frame_type::t38)
+    return pass_whole_packet(line);
+  // One frame per readiness: the loop comes back while more wait, so a pass stays short.
   qvdsp_frame frame{};
-  while (true) {
-    frame.fill(0);
-    const ssize_t got = ::read(line.fd.get(), frame.data(), frame.size());
-    if (got <= 0) return;  // EAGAIN included: the next readiness starts again
-    if (line.reading == nullptr || line.reader == nullptr) continue;
-    if (line.gathered_frames == 0 && line.gathered_bytes == 0) {
-      const auto low = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
-      const auto before = static_cast<std::uint16_t>(line.read_timestamp);
-      std::uint32_t wraps = line.read_timestamp >> 16;
-      if (low < before) ++wraps;
-      line.read_timestamp = wraps << 16 | low;
-    }
-    if (line.reader(line, frame) == 0) {
-      if (line.reading) line.reading->silence_seen = true;
-      hand_over(line);
-      return;
-    }
-    qvdsp_chan* reader = line.reading;
-    if (reader->silence_seen) {
-      reader->marker = true;
-      reader->silence_seen = false;
-    }
-    // A packet goes once it has at least its frames, and before the accumulator could overflow:
-    // packet times that are no multiple of the DSP's frame, or longer than it holds, still flow.
-    const int wanted = std::max(line.frames_per_packet, 1);
-    if (line.gathered_frames >= wanted ||
-        line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
-      hand_over(line);
-  }
+  if (::read(line.fd.get(), frame.data(), frame.size()) <= 0) return;  // EAGAIN included
+  if (line.reader != nullptr) take_frame(line, frame);
 }
 
 qvdsp_dev::qvdsp_dev(qvdsp_kind kind, qvdsp_line& line, std::span<const qvdsp_codec> codecs,

@@ -1,6 +1,7 @@
 #include "voxd/devices/qvdsp.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -216,6 +217,39 @@ TEST_F(Qvdsp, PacketsGoOutAtLeastAsLongAsAskedAndNeverOverrunTheAccumulator) {
   }
   EXPECT_GE(fake.count(rq::codec, dv::codec_alaw | dv::codec_start_bit), 1);
   EXPECT_GE(fake.count(rq::codec, dv::codec_stopped), 1);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The loop calls the handler again while the line stays readable, so one frame per call keeps
+// each pass short without losing what waits.
+TEST_F(Qvdsp, EachReadinessReadsOneFrame) {
+  auto device = init();
+  ASSERT_NE(device, nullptr);
+  qvdsp_line& line = dsp(*device).line();
+  media_fmt alaw = format("alaw", 20);  // two DSP frames make a packet
+  const int h = device->open(&alaw, 3, 1);
+  ASSERT_GE(h, 0);
+  std::vector<std::size_t> payloads;
+  ASSERT_EQ(device->poll(h, device_readable,
+                         [&](media_device& d, int, std::uint32_t) {
+                           bytes buffer(1500, 0);
+                           buffer[0] = 0x80;
+                           payloads.push_back(std::size_t(d.read(h, buffer)) - 12);
+                         }),
+            0);
+  feed(0, qvdsp_frame_type::alaw, 2, 1000);
+  ASSERT_TRUE(readable(line.fd.get()));
+  qvdsp_read_handler(line);
+  EXPECT_TRUE(payloads.empty());
+  EXPECT_TRUE(readable(line.fd.get()));  // the second frame waits for the next pass
+  qvdsp_read_handler(line);
+  EXPECT_EQ(payloads, std::vector<std::size_t>{160});
+  EXPECT_FALSE(readable(line.fd.get()));
+  EXPECT_EQ(device->close(h), 0);
 }
 
 TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
