@@ -81,13 +81,6 @@ void watch_main(relay& r) {
   }
 }
 
-void arm(framework::timer& t, std::chrono::milliseconds after, framework::timer_callback fn) {
-  framework::stop_timer(t);
-  framework::set_timer_callback(t, fn);
-  framework::set_timer_interval(t, after);
-  framework::start_timer(t, once);
-}
-
 }  // namespace relay_detail
 
 using namespace relay_detail;
@@ -371,6 +364,7 @@ void relay_rebind(void* arg) {
   r.listening = false;
   r.answered = false;
   r.missed = 0;
+  r.keepalive_path = relay_keepalive_path::control;
   const int async = r.asynchronous;
   r.asynchronous = 1;  // from a deferred task the loop must keep running
   const sockaddr_in address = r.bound;

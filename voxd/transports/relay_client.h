@@ -55,6 +55,11 @@ using relay_option_value =
 
 using relay_callback = void (*)(void* arg, int events, int fd);
 
+// What keeps an established relay alive: pings on the control connection (and, until it first
+// answers, on the UDP association too), or UDP pings alone once a control connection that never
+// answered is gone.
+enum class relay_keepalive_path { control, udp_only };
+
 class relay;
 
 // One UDP-over-TCP connection of a command-5 relay.
@@ -101,6 +106,7 @@ class relay {
   std::unique_ptr<framework::timer> keepalive_timer;
   int missed = 0;
   bool answered = false;
+  relay_keepalive_path keepalive_path = relay_keepalive_path::control;
   sockaddr_in bound{};
   sockaddr_in udp_endpoint{};
   std::size_t work_length = 0, work_position = 0;

@@ -29,7 +29,6 @@ void notify(relay& r, int events);
 void notify_error(relay& r, int events = 0);
 // Watches the main socket for what the subscribers want, or stops watching it.
 void watch_main(relay& r);
-void arm(framework::timer& t, std::chrono::milliseconds after, framework::timer_callback fn);
 
 // The control connection's command: binds the main socket for a datagram relay, connects to the
 // server and starts the handshake; blocks until established unless the relay is asynchronous.
@@ -39,6 +38,7 @@ int start_command(relay& r, const sockaddr_in& address);
 bool send_keepalive(int fd, std::uint8_t kind, const sockaddr_in* to);
 // Once established: the first ping's timer. False when no timer can be made.
 bool start_keepalives(relay& r);
+// The keepalive timer's one callback: a round on the path the relay keeps alive by.
 void on_keepalive_timer(void* arg);
 // A keepalive read from a TCP connection to the relay.
 void answer_stream_keepalive(relay& r, int fd, std::uint8_t kind);

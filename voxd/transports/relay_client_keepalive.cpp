@@ -21,8 +21,6 @@ constexpr auto pong_wait = 10s;
 constexpr int max_unanswered = 10;
 constexpr int pong_send_attempts = 10;
 
-void on_udp_keepalive(void* arg);
-
 // Consumes a keepalive waiting on the main socket.
 void take_udp_keepalive(relay& r) {
   relay_message m{};
@@ -37,8 +35,15 @@ void take_udp_keepalive(relay& r) {
   answer_udp_keepalive(r, m[1]);
 }
 
-void on_udp_keepalive(void* arg) {
-  auto& r = *static_cast<relay*>(arg);
+void next_round(relay& r, std::chrono::milliseconds after) {
+  framework::timer& t = *r.keepalive_timer;
+  framework::stop_timer(t);
+  framework::set_timer_interval(t, after);
+  framework::start_timer(t, once);
+}
+
+// A ping to the UDP endpoint, with the answers that came since the last one taken first.
+void udp_round(relay& r) {
   take_udp_keepalive(r);
   if (r.missed > max_unanswered) {
     notify_error(r);
@@ -46,7 +51,26 @@ void on_udp_keepalive(void* arg) {
   }
   send_keepalive(r.main_socket, common::relay_ping, &r.udp_endpoint);
   ++r.missed;
-  arm(*r.keepalive_timer, udp_ping, on_udp_keepalive);
+  next_round(r, udp_ping);
+}
+
+// A ping on the control connection (the stream itself for a listening relay). Until the relay
+// first answers there, a datagram relay also pings its UDP endpoint, and either answer counts.
+void control_round(relay& r) {
+  if (r.kind == relay_kind_stream && !r.listening) return;
+  if (r.missed > 0 && (r.answered || r.missed > max_unanswered)) {
+    notify_error(r);
+    return;
+  }
+  const int fd = r.kind == relay_kind_stream ? r.main_socket : r.control_socket;
+  if (fd >= 0 && !send_keepalive(fd, common::relay_ping, nullptr) &&
+      (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    next_round(r, retry_send);
+    return;
+  }
+  if (r.kind == relay_kind_datagram && !r.answered) return udp_round(r);
+  ++r.missed;
+  next_round(r, pong_wait);
 }
 
 }  // namespace
@@ -77,8 +101,7 @@ void answer_stream_keepalive(relay& r, int fd, std::uint8_t kind) {
   } else if (kind == common::relay_pong) {
     r.answered = true;
     r.missed = 0;
-    if (r.keepalive_timer)
-      arm(*r.keepalive_timer, std::chrono::seconds(r.answer_delay_s), on_keepalive_timer);
+    if (r.keepalive_timer) next_round(r, std::chrono::seconds(r.answer_delay_s));
   }
 }
 
@@ -107,7 +130,8 @@ void take_control_keepalives(relay& r) {
         r.control_watch.reset();
         ::close(r.control_socket);
         r.control_socket = -1;
-        if (r.keepalive_timer) arm(*r.keepalive_timer, udp_ping, on_udp_keepalive);
+        r.keepalive_path = relay_keepalive_path::udp_only;
+        if (r.keepalive_timer) next_round(r, udp_ping);
       } else {
         notify_error(r);
       }
@@ -121,24 +145,8 @@ void take_control_keepalives(relay& r) {
 
 void on_keepalive_timer(void* arg) {
   auto& r = *static_cast<relay*>(arg);
-  if (r.kind == relay_kind_stream && !r.listening) return;
-  if (r.missed > 0 && (r.answered || r.missed > max_unanswered)) {
-    notify_error(r);
-    return;
-  }
-  const int fd = r.kind == relay_kind_stream ? r.main_socket : r.control_socket;
-  if (fd >= 0 && !send_keepalive(fd, common::relay_ping, nullptr) &&
-      (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    arm(*r.keepalive_timer, retry_send, on_keepalive_timer);
-    return;
-  }
-  if (r.kind == relay_kind_datagram && !r.answered) {
-    on_udp_keepalive(&r);
-    arm(*r.keepalive_timer, udp_ping, on_keepalive_timer);
-    return;
-  }
-  ++r.missed;
-  arm(*r.keepalive_timer, pong_wait, on_keepalive_timer);
+  if (r.keepalive_path == relay_keepalive_path::udp_only) return udp_round(r);
+  control_round(r);
 }
 
 // A ping or pong on the stream of a listening relay: handled as on a control connection.
