@@ -467,6 +467,8 @@ int qvdsp_dev::poll(int handle, int events, device_callback callback) {
 
 int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
   qvdsp_line& line = *ch.line;
+  // The line streams for one device: voice must not go out through the fax device's frames.
+  if (line.owner != nullptr && line.owner != this) return -1;
   if (line.writing != &ch) {
     if (line.writing != nullptr) return -1;
     line.writing = &ch;
@@ -476,7 +478,7 @@ int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
     if (line.codec_code == dv::codec_stopped) {
       // A channel that only plays never started the codec through poll: restarting the stopped
       // code would keep the line silent, so the first packet programs the channel's own codec.
-      if (!ch.row || (line.owner != nullptr && line.owner != this) || start_codec(ch) < 0) {
+      if (!ch.row || start_codec(ch) < 0) {
         line.writing = nullptr;
         return -1;
       }

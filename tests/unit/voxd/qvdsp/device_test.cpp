@@ -342,3 +342,70 @@ TEST_F(Qvdsp, GsmChannelChangingCodingWhileRunning) {
 
 }  // namespace
 }  // namespace voxd
+
+namespace voxd {
+namespace {
+
+// One channel reads and one writes a line, and a line streams for one device at a time: the
+// audio device and the fax device of an index never mix.
+TEST_F(Qvdsp, ALineStreamsForOneChannelEachWayAndOneDevice) {
+  auto device = init();
+  ASSERT_NE(device, nullptr);
+  auto fax = qvdsp_t38fax_init(0);
+  ASSERT_NE(fax, nullptr);
+  const auto started = [](media_device&, int, std::uint32_t) {};
+  media_fmt alaw = format("alaw");
+  const int a = device->open(&alaw, 3, 3);
+  const int b = device->open(&alaw, 3, 3);
+  media_fmt t38 = format("t38fax", 0, 0);
+  const int f = fax->open(&t38, 3, 3);
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(device->poll(a, device_readable, started), 0);
+  EXPECT_EQ(device->poll(b, device_readable, started), -1);  // another channel reads
+  EXPECT_EQ(device->poll(b, device_readable, nullptr), -1);
+  EXPECT_EQ(device->poll(b, device_writable, started), 0);
+  EXPECT_EQ(device->poll(a, device_writable, started), -1);  // another channel writes
+  EXPECT_EQ(fax->poll(f, device_readable, started), -1);     // the audio device has the line
+  EXPECT_EQ(device->poll(a, device_readable, nullptr), 0);
+  EXPECT_EQ(fax->poll(f, device_readable, started), -1);  // it still plays
+  EXPECT_EQ(device->poll(b, device_writable, nullptr), 0);
+  EXPECT_EQ(dsp(*device).line().codec_code, dv::codec_stopped);
+  EXPECT_EQ(fax->poll(f, device_readable, started), 0);
+  EXPECT_EQ(device->poll(a, device_writable, started), -1);  // now the fax device has it
+  EXPECT_EQ(device->write(a, rtp_packet(8, 0, bytes(160, 0x55))), -1);
+  EXPECT_EQ(device->conference(a, 5), -1);
+  EXPECT_EQ(fax->poll(f, device_readable, nullptr), 0);
+  EXPECT_EQ(device->write(a, rtp_packet(8, 0, bytes(160, 0x55))), 172);
+  EXPECT_EQ(fax->close(f), 0);
+  EXPECT_EQ(device->close(a), 0);
+  EXPECT_EQ(device->close(b), 0);
+}
+
+// A channel whose own line already hosts another session's conference moves to a free line.
+TEST_F(Qvdsp, AnotherSessionsConferenceTakesAFreeLine) {
+  auto device = init();
+  auto second = init(1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(second, nullptr);
+  media_fmt ulaw = format("ulaw");
+  const int c = device->open(&ulaw, 8, 3);
+  const int d = device->open(&ulaw, 9, 3);
+  EXPECT_EQ(device->conference(c, 5), 0);
+  EXPECT_EQ(device->conference(d, 5), 0);
+  EXPECT_EQ(fake.count(rq::conference, 1), 2);
+  EXPECT_EQ(dsp(*second).line().conference_id, 5);
+  const auto started = [](media_device&, int, std::uint32_t) {};
+  EXPECT_EQ(device->poll(d, device_readable, started), 0);
+  EXPECT_NE(dsp(*second).line().reading, nullptr);  // it reads on the line it joined
+  EXPECT_EQ(dsp(*device).line().reading, nullptr);
+  EXPECT_EQ(device->poll(d, device_readable, nullptr), 0);
+  EXPECT_EQ(device->conference(d, 0), 0);
+  EXPECT_EQ(device->conference(c, 0), 0);
+  EXPECT_EQ(fake.count(rq::conference, 0), 2);
+  EXPECT_EQ(dsp(*second).line().conference_id, 0);
+  EXPECT_EQ(device->close(c), 0);
+  EXPECT_EQ(device->close(d), 0);
+}
+
+}  // namespace
+}  // namespace voxd
