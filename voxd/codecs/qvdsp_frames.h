@@ -48,6 +48,8 @@ constexpr std::uint32_t line_conference_capable = 1u << 0;
 constexpr std::uint32_t line_rtp_payload = 1u << 30;
 
 constexpr int no_event = -1;
+constexpr int no_telephone_event_type = -1;
+constexpr int comfort_noise_payload_type = 13;  // until the call names another
 
 class qvdsp_dev;
 struct qvdsp_chan;
@@ -127,8 +129,8 @@ struct qvdsp_chan {
   qvdsp_dev* device = nullptr;
   qvdsp_line* home = nullptr;  // the device's own line: its port gets the digit reports
   qvdsp_line* line = nullptr;  // the home line, or a conference line while attached
-  int rfc2833_payload_type = -1;
-  int cn_payload_type = 13;
+  int rfc2833_payload_type = no_telephone_event_type;
+  int cn_payload_type = comfort_noise_payload_type;
   gsm_coder gsm_encoder;
   gsm_coder gsm_decoder;
   device_callback read_callback;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/byte_io.h"
 #include "framework/options.h"
 #include "platform/device.h"
 #include "platform/paths.h"
@@ -41,9 +42,21 @@ constexpr int shortest_period = 20;
 constexpr int longest_period = 200;
 constexpr std::size_t rtp_header_size = 12;
 constexpr std::uint8_t rtp_version_2 = 2;
+constexpr int rtp_version_shift = 6;  // the version is the top two bits of byte 0
+constexpr std::uint8_t rtp_csrc_mask = 0x0f;
+constexpr std::size_t rtp_csrc_size = 4;
+constexpr std::uint8_t rtp_marker_bit = 0x80;
+constexpr std::uint8_t rtp_payload_type_mask = 0x7f;
+constexpr std::size_t rtp_timestamp_offset = 4;
 constexpr int dtmf_payload_type = 101;
 constexpr int dtmf_payload_type_alt = 96;
 constexpr std::string_view default_base = "/dev/qvdsp";
+// A codec code carries the frame type of its frames in bits 16 to 23.
+constexpr int frame_type_shift = 16;
+constexpr std::uint32_t frame_type_mask = 0xff;
+// Without an identification request, the chip is named by the device's major number.
+constexpr int major_shift = 8;
+constexpr unsigned major_mask = 0xff;
 
 const std::array<qvdsp_codec, 7>& codec_table() {
   static const std::array<qvdsp_codec, 7> rows = {
@@ -139,7 +152,7 @@ std::optional<std::string> identify_chip(int fd) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-  return std::to_string((st.st_rdev >> 8) & 0xff);
+  return std::to_string((st.st_rdev >> major_shift) & major_mask);
 }
 
 void on_line_readable(void* obj, int /*mask*/, int /*fd*/) {
@@ -209,6 +222,27 @@ void take_frame(qvdsp_line& line, const qvdsp_frame& frame) {
   if (line.gathered_frames >= wanted ||
       line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
     hand_over(line);
+}
+
+// A whole RTP packet that the chip made.
+int read_whole_packet(qvdsp_line& line, std::span<std::uint8_t> buffer) {
+  const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
+  line.packet_pending = false;
+  if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
+  return static_cast<int>(got);
+}
+
+// The gathered payload behind the RTP header that the caller built, with the packet's
+// timestamp; 0 while nothing is gathered.
+int read_gathered(const qvdsp_line& line, std::span<std::uint8_t> buffer) {
+  if (line.gathered_bytes == 0) return 0;
+  if (buffer.size() < rtp_header_size) return -1;
+  const std::size_t header =
+      rtp_header_size + rtp_csrc_size * std::size_t(buffer[0] & rtp_csrc_mask);
+  if (buffer.size() < header + line.gathered_bytes) return -1;
+  std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin() + header);
+  common::byte_writer(buffer.subspan(rtp_timestamp_offset, 4)).be32(2 * line.read_timestamp);
+  return static_cast<int>(header + line.gathered_bytes);
 }
 
 }  // namespace
@@ -288,8 +322,8 @@ int qvdsp_dev::open(media_fmt* format, int session_tag, int /*mode*/) {
   ch->session_tag = session_tag;
   if (format != nullptr && adopt(*ch, *format) < 0) return -1;
   // A telephone event given here is not kept: the media channel sets it with setfmt.
-  ch->rfc2833_payload_type = -1;
-  ch->cn_payload_type = 13;
+  ch->rfc2833_payload_type = no_telephone_event_type;
+  ch->cn_payload_type = comfort_noise_payload_type;
   ch->marker = true;
   *free_slot = std::move(ch);
   return static_cast<int>(free_slot - channels_.begin());
@@ -417,91 +451,133 @@ int qvdsp_dev::start_codec(qvdsp_chan& ch) {
   line.codec_code = code;
   line.writer = row.writer;
   line.reader = row.reader;
-  line.frame_type = (row.code >> 16) & 0xff;
+  line.frame_type = (row.code >> frame_type_shift) & frame_type_mask;
   return 0;
 }
 
+bool qvdsp_dev::foreign(const qvdsp_line& line) const {
+  return line.owner != nullptr && line.owner != this;
+}
+
+int qvdsp_dev::start_reading(qvdsp_chan& ch, device_callback callback) {
+  qvdsp_line& line = *ch.line;
+  if (start_codec(ch) < 0) return -1;
+  line.gathered_bytes = 0;
+  line.gathered_frames = 0;
+  line.frames_per_packet = ch.format->frames_per_packet;
+  ch.read_callback = std::move(callback);
+  line.owner = this;
+  line.reading = &ch;
+  line.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+  return 0;
+}
+
+void qvdsp_dev::stop_reading(qvdsp_chan& ch) {
+  ch.read_callback = nullptr;
+  ch.line->reading = nullptr;
+  ch.line->watch.reset();
+}
+
+int qvdsp_dev::start_writing(qvdsp_chan& ch, device_callback callback) {
+  qvdsp_line& line = *ch.line;
+  if (start_codec(ch) < 0) return -1;
+  line.write_started = false;
+  ch.write_callback = std::move(callback);
+  line.writing = &ch;
+  line.owner = this;
+  return 0;
+}
+
+void qvdsp_dev::stop_writing(qvdsp_chan& ch) {
+  qvdsp_line& line = *ch.line;
+  ch.write_callback = nullptr;
+  line.writing = nullptr;
+  line.last_event = no_event;
+  line.write_started = false;
+}
+
+// A callback starts a direction and none stops it. Stopping a direction that never started
+// returns at once, leaving the other direction of the same call as it was.
 int qvdsp_dev::poll(int handle, int events, device_callback callback) {
   qvdsp_chan* ch = channel(handle);
-  if (ch == nullptr || !ch->format) return -1;
+  if (ch == nullptr || !ch->format || foreign(*ch->line)) return -1;
   qvdsp_line& line = *ch->line;
-  if (line.owner != nullptr && line.owner != this) return -1;
   const bool start = static_cast<bool>(callback);
   if ((events & device_readable) != 0) {
     if (line.reading != nullptr && line.reading != ch) return -1;
     if (start) {
-      if (start_codec(*ch) < 0) return -1;
-      line.gathered_bytes = 0;
-      line.gathered_frames = 0;
-      ch->read_callback = callback;
-      line.frames_per_packet = ch->format->frames_per_packet;
-      line.owner = this;
-      line.reading = ch;
-      line.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+      if (start_reading(*ch, callback) < 0) return -1;
     } else {
       if (line.reading == nullptr && !ch->read_callback) return 0;
-      ch->read_callback = nullptr;
-      line.reading = nullptr;
-      line.watch.reset();
+      stop_reading(*ch);
     }
   }
   if ((events & device_writable) != 0) {
     if (line.writing != nullptr && line.writing != ch) return -1;
     if (start) {
-      if (start_codec(*ch) < 0) return -1;
-      line.write_started = false;
-      ch->write_callback = std::move(callback);
-      line.writing = ch;
-      line.owner = this;
+      if (start_writing(*ch, std::move(callback)) < 0) return -1;
     } else {
       if (line.writing == nullptr && !ch->write_callback) return 0;
-      ch->write_callback = nullptr;
-      line.writing = nullptr;
-      line.last_event = no_event;
-      line.write_started = false;
+      stop_writing(*ch);
     }
   }
   stop_line_if_idle(line);
   return 0;
 }
 
-int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+bool qvdsp_dev::take_writing(qvdsp_chan& ch) {
   qvdsp_line& line = *ch.line;
-  // The line streams for one device: voice must not go out through the fax device's frames.
-  if (line.owner != nullptr && line.owner != this) return -1;
-  if (line.writing != &ch) {
-    if (line.writing != nullptr) return -1;
-    line.writing = &ch;
-    line.write_started = false;
-  }
-  if (!line.write_started) {
-    if (line.codec_code == dv::codec_stopped) {
-      // A channel that only plays never started the codec through poll: restarting the stopped
-      // code would keep the line silent, so the first packet programs the channel's own codec.
-      if (!ch.row || start_codec(ch) < 0) {
-        line.writing = nullptr;
-        return -1;
-      }
-      line.owner = this;
-    } else {
-      send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
+  if (line.writing == &ch) return true;
+  if (line.writing != nullptr) return false;
+  line.writing = &ch;
+  line.write_started = false;
+  return true;
+}
+
+// The first packet of a writer starts the line's codec again and silences a tone that the port
+// left playing.
+bool qvdsp_dev::start_playing(qvdsp_chan& ch) {
+  qvdsp_line& line = *ch.line;
+  if (line.codec_code == dv::codec_stopped) {
+    // A channel that only plays never started the codec through poll: restarting the stopped
+    // code would keep the line silent, so the first packet programs the channel's own codec.
+    if (!ch.row || start_codec(ch) < 0) {
+      line.writing = nullptr;
+      return false;
     }
-    send_request(line, rq::tone, platform::tone::off);  // a tone the port left playing
-    line.write_started = true;
+    line.owner = this;
+  } else {
+    send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
   }
-  if (packet.size() <= rtp_header_size || packet[0] >> 6 != rtp_version_2) return -1;
-  if (!rtp_payload(packet)) return -1;
-  const int pt = packet[1] & 0x7f;
+  send_request(line, rq::tone, platform::tone::off);
+  line.write_started = true;
+  return true;
+}
+
+// The packet by its payload type: voice in the adopted coding, a telephone event, or comfort
+// noise.
+int qvdsp_dev::play(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+  qvdsp_line& line = *ch.line;
+  const int pt = packet[1] & rtp_payload_type_mask;
   if (ch.format && pt == ch.format->payload_type) {
-    if (kind_ == qvdsp_kind::whole_rtp) {
+    if (kind_ == qvdsp_kind::whole_rtp)
       return static_cast<int>(::write(line.fd.get(), packet.data(), packet.size()));
-    }
     return line.writer != nullptr ? line.writer(line, packet) : -1;
   }
   if (pt == dtmf_payload_type || pt == ch.rfc2833_payload_type || pt == dtmf_payload_type_alt)
     return qvdsp_parse_rfc2833(line, packet);
   if (pt == ch.cn_payload_type) return qvdsp_write_cn(line, packet);
   return -1;
+}
+
+int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+  // The line streams for one device: voice must not go out through the fax device's frames.
+  if (foreign(*ch.line) || !take_writing(ch)) return -1;
+  if (!ch.line->write_started && !start_playing(ch)) return -1;
+  if (packet.size() <= rtp_header_size || packet[0] >> rtp_version_shift != rtp_version_2 ||
+      !rtp_payload(packet))
+    return -1;
+  return play(ch, packet);
 }
 
 int qvdsp_dev::write(int handle, std::span<const std::uint8_t> packet) {
@@ -528,28 +604,16 @@ int qvdsp_dev::read(int handle, std::span<std::uint8_t> buffer) {
     return static_cast<int>(line.gathered_bytes);
   }
   if (line.reading != ch || !ch->format) return -1;
-  std::size_t length = 0;
-  if (kind_ == qvdsp_kind::whole_rtp) {
-    const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
-    line.packet_pending = false;
-    if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
-    length = std::size_t(got);
-  } else {
-    if (line.gathered_bytes == 0) return 0;
-    if (buffer.size() < rtp_header_size) return -1;
-    const std::size_t header = rtp_header_size + 4 * std::size_t(buffer[0] & 0x0f);
-    if (buffer.size() < header + line.gathered_bytes) return -1;
-    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin() + header);
-    const std::uint32_t timestamp = 2 * line.read_timestamp;
-    for (int i = 0; i < 4; ++i) buffer[4 + i] = std::uint8_t(timestamp >> (24 - 8 * i));
-    length = header + line.gathered_bytes;
-  }
-  buffer[1] = std::uint8_t((buffer[1] & 0x80) | (ch->format->payload_type & 0x7f));
+  const int length = kind_ == qvdsp_kind::whole_rtp ? read_whole_packet(line, buffer)
+                                                    : read_gathered(line, buffer);
+  if (length <= 0) return length;
+  buffer[1] = std::uint8_t((buffer[1] & rtp_marker_bit) |
+                           (ch->format->payload_type & rtp_payload_type_mask));
   if (ch->marker) {
-    buffer[1] |= 0x80;
+    buffer[1] |= rtp_marker_bit;
     ch->marker = false;
   }
-  return static_cast<int>(length);
+  return length;
 }
 
 int qvdsp_dev::conference(int handle, int id) {
@@ -559,41 +623,55 @@ int qvdsp_dev::conference(int handle, int id) {
   return id != 0 ? attach(*ch, id) : detach(*ch);
 }
 
-int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
-  if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
-  if (ch.line->owner != nullptr && ch.line->owner != this) return -1;
+// Calls of one media session mix on one line: the line of this conference that the session's
+// first call set up.
+qvdsp_line* qvdsp_dev::session_line(const qvdsp_chan& ch, int id) const {
   qvdsp_line* lines = qvdsp_lines();
-  if (lines == nullptr) return -1;
-  qvdsp_line* target = nullptr;
-  if (ch.line->conference_id == 0) target = ch.line;
-  if (target == nullptr) {
-    // Calls of one media session mix on one line.
-    for (int i = 0; i < qvdsp_conference_lines; ++i) {
-      qvdsp_line& l = lines[i];
-      if (l.fd.valid() && l.conference_id == id && l.owner == this &&
-          l.conference_tag == ch.session_tag) {
-        ch.line = &l;
-        ++l.conference_refs;
-        ch.conference_id = id;
-        return 0;
-      }
-    }
-    for (int i = 0; i < qvdsp_conference_lines && target == nullptr; ++i) {
-      qvdsp_line& l = lines[i];
-      if (l.fd.valid() && l.owner == nullptr && l.conference_id == 0 &&
-          (l.flags & line_conference_capable) != 0)
-        target = &l;
-    }
-    if (target == nullptr) return -1;
+  for (int i = 0; i < qvdsp_conference_lines; ++i) {
+    qvdsp_line& l = lines[i];
+    if (l.fd.valid() && l.conference_id == id && l.owner == this &&
+        l.conference_tag == ch.session_tag)
+      return &l;
   }
-  if (request(target->fd.get(), rq::conference, 1, false) < 0) return -1;
-  target->conference_id = id;
-  target->conference_tag = ch.session_tag;
-  target->conference_refs = 1;
-  target->owner = this;
-  ch.line = target;
+  return nullptr;
+}
+
+qvdsp_line* qvdsp_dev::free_conference_line() {
+  qvdsp_line* lines = qvdsp_lines();
+  for (int i = 0; i < qvdsp_conference_lines; ++i) {
+    qvdsp_line& l = lines[i];
+    if (l.fd.valid() && l.owner == nullptr && l.conference_id == 0 &&
+        (l.flags & line_conference_capable) != 0)
+      return &l;
+  }
+  return nullptr;
+}
+
+int qvdsp_dev::host_conference(qvdsp_chan& ch, qvdsp_line& host, int id) {
+  if (request(host.fd.get(), rq::conference, 1, false) < 0) return -1;
+  host.conference_id = id;
+  host.conference_tag = ch.session_tag;
+  host.conference_refs = 1;
+  host.owner = this;
+  ch.line = &host;
   ch.conference_id = id;
   return 0;
+}
+
+// The channel's own line hosts the conference when it is in none; otherwise the channel joins
+// its session's line of that conference, or hosts it on a free conference line.
+int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
+  if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
+  if (foreign(*ch.line) || qvdsp_lines() == nullptr) return -1;
+  if (ch.line->conference_id == 0) return host_conference(ch, *ch.line, id);
+  if (qvdsp_line* joined = session_line(ch, id)) {
+    ch.line = joined;
+    ++joined->conference_refs;
+    ch.conference_id = id;
+    return 0;
+  }
+  qvdsp_line* host = free_conference_line();
+  return host != nullptr ? host_conference(ch, *host, id) : -1;
 }
 
 int qvdsp_dev::detach(qvdsp_chan& ch) {
