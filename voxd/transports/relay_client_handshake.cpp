@@ -38,32 +38,32 @@ void watch_control(relay& r, short events) {
 }
 
 void prepare(relay& r, std::span<const std::uint8_t> message) {
-  std::copy(message.begin(), message.end(), r.work.begin());
-  r.work_length = message.size();
-  r.work_position = 0;
-  r.work_sending = true;
+  std::copy(message.begin(), message.end(), r.handshake.work.begin());
+  r.handshake.length = message.size();
+  r.handshake.position = 0;
+  r.handshake.sending = true;
 }
 
 void expect(relay& r, std::size_t n) {
-  r.work_length = n;
-  r.work_position = 0;
-  r.work_sending = false;
+  r.handshake.length = n;
+  r.handshake.position = 0;
+  r.handshake.sending = false;
 }
 
 void restart_command_timer(relay& r) {
-  if (r.command_timer) {
-    framework::stop_timer(*r.command_timer);
-    framework::start_timer(*r.command_timer, once);
+  if (r.handshake.timer) {
+    framework::stop_timer(*r.handshake.timer);
+    framework::start_timer(*r.handshake.timer, once);
   }
 }
 
 // The authentication request for the chosen method; nullopt when the client cannot give one.
 std::optional<std::vector<std::uint8_t>> auth_request(relay& r, std::uint8_t method) {
-  if (!r.user || !r.password) return std::nullopt;
+  if (!r.options.user || !r.options.password) return std::nullopt;
   if (method == common::relay_method_userpass)
-    return common::relay_build_userpass(*r.user, *r.password);
-  if (r.user->size() > common::relay_max_credential ||
-      r.password->size() > common::relay_max_credential)
+    return common::relay_build_userpass(*r.options.user, *r.options.password);
+  if (r.options.user->size() > common::relay_max_credential ||
+      r.options.password->size() > common::relay_max_credential)
     return std::nullopt;
   std::uint8_t key = 0;
   while (key == 0) {
@@ -72,15 +72,15 @@ std::optional<std::vector<std::uint8_t>> auth_request(relay& r, std::uint8_t met
     key = static_cast<std::uint8_t>(now.tv_sec ^ now.tv_usec);
   }
   const std::array<std::uint8_t, 4> nonce{key, key, key, key};
-  const auto input = common::relay_ombrix_digest_input(*r.user, nonce, *r.password);
+  const auto input = common::relay_ombrix_digest_input(*r.options.user, nonce, *r.options.password);
   MD5_CTX context;
   MD5Init(&context);
   MD5Update(&context, input.data(), input.size());
   std::array<std::uint8_t, 16> digest{};
   MD5Final(digest.data(), &context);
-  r.data_key = 0x01010101u * key;
-  r.encrypt = 1;
-  return common::relay_build_ombrix(*r.user, nonce, digest);
+  r.link.data_key = 0x01010101u * key;
+  r.link.encrypt = true;
+  return common::relay_build_ombrix(*r.options.user, nonce, digest);
 }
 
 void handshake_failed(relay& r, int error) {
@@ -90,11 +90,11 @@ void handshake_failed(relay& r, int error) {
 }
 
 void finish_command(relay& r) {
-  if (r.command == common::relay_cmd_udp_over_tcp) open_side_connections(r);
-  if (r.kind == relay_kind_datagram && r.command != common::relay_cmd_udp_over_tcp)
-    send_keepalive(r.main_socket, common::relay_ping, &r.udp_endpoint);
+  if (r.handshake.command == common::relay_cmd_udp_over_tcp) open_side_connections(r);
+  if (r.kind == relay_kind_datagram && r.handshake.command != common::relay_cmd_udp_over_tcp)
+    send_keepalive(r.main_socket, common::relay_ping, &r.link.udp_endpoint);
   watch_control(r, POLLIN);
-  if (r.command != common::relay_cmd_connect) {
+  if (r.handshake.command != common::relay_cmd_connect) {
     if (!start_keepalives(r)) {
       handshake_failed(r, ENOMEM);
       return;
@@ -102,47 +102,49 @@ void finish_command(relay& r) {
     notify(r, relay_ev_handshake);
   }
   watch_main(r);
-  r.command_timer.reset();
+  r.handshake.timer.reset();
 }
 
 // The bytes after a successful reply: the allocated port, then the channel identifier.
 std::size_t extras_size(const relay& r) {
   std::size_t n = 0;
-  if (r.kind == relay_kind_datagram && r.bind_ext) n += bind_ext_size;
-  if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
+  if (r.kind == relay_kind_datagram && r.options.bind_ext) n += bind_ext_size;
+  if (r.handshake.command == common::relay_cmd_udp_ext1 ||
+      r.handshake.command == common::relay_cmd_udp_over_tcp)
     n += channel_size;
   return n;
 }
 
 void reply_complete(relay& r) {
-  if (!r.reading_extras) {
+  if (!r.handshake.reading_extras) {
     const common::relay_reply reply =
-        common::relay_parse_reply(std::span(r.work).first<relay_message_size>());
+        common::relay_parse_reply(std::span(r.handshake.work).first<relay_message_size>());
     if (reply.code != 0) return handshake_failed(r, reply.code);
     if (r.kind == relay_kind_stream) {
-      r.bound = reply.bound;
+      r.link.bound = reply.bound;
     } else {
-      r.udp_endpoint = reply.bound;
-      socklen_t length = sizeof r.bound;
-      ::getsockname(r.main_socket, reinterpret_cast<sockaddr*>(&r.bound), &length);
-      r.bound.sin_addr = r.server.sin_addr;
+      r.link.udp_endpoint = reply.bound;
+      socklen_t length = sizeof r.link.bound;
+      ::getsockname(r.main_socket, reinterpret_cast<sockaddr*>(&r.link.bound), &length);
+      r.link.bound.sin_addr = r.server.sin_addr;
     }
     if (const std::size_t extras = extras_size(r); extras > 0) {
       // They may follow in a later segment: read them as one more message.
-      r.reading_extras = true;
+      r.handshake.reading_extras = true;
       expect(r, extras);
       return;
     }
   } else {
     std::size_t at = 0;
-    if (r.kind == relay_kind_datagram && r.bind_ext) {
-      std::memcpy(&r.bound.sin_port, r.work.data(), bind_ext_size);
+    if (r.kind == relay_kind_datagram && r.options.bind_ext) {
+      std::memcpy(&r.link.bound.sin_port, r.handshake.work.data(), bind_ext_size);
       at += bind_ext_size;
     }
-    if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
-      std::copy_n(r.work.begin() + static_cast<std::ptrdiff_t>(at), channel_size,
-                  r.channel.begin());
-    r.reading_extras = false;
+    if (r.handshake.command == common::relay_cmd_udp_ext1 ||
+        r.handshake.command == common::relay_cmd_udp_over_tcp)
+      std::copy_n(r.handshake.work.begin() + static_cast<std::ptrdiff_t>(at), channel_size,
+                  r.link.channel.begin());
+    r.handshake.reading_extras = false;
   }
   r.state = relay_established;
   finish_command(r);
@@ -152,9 +154,10 @@ void message_received(relay& r) {
   restart_command_timer(r);
   switch (r.state) {
     case relay_greeting: {
-      const std::uint8_t method = r.work[1];
+      const std::uint8_t method = r.handshake.work[1];
       if (method == common::relay_method_none) {
-        prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+        prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.handshake.command),
+                                               r.link.bound));
         r.state = relay_requesting;
         watch_control(r, POLLOUT);
         return;
@@ -169,8 +172,9 @@ void message_received(relay& r) {
       return;
     }
     case relay_authenticating:
-      if (r.work[1] != 0) return handshake_failed(r, EACCES);
-      prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+      if (r.handshake.work[1] != 0) return handshake_failed(r, EACCES);
+      prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.handshake.command),
+                                             r.link.bound));
       r.state = relay_requesting;
       watch_control(r, POLLOUT);
       return;
@@ -185,7 +189,7 @@ void message_received(relay& r) {
 void message_sent(relay& r) {
   restart_command_timer(r);
   if (r.state == relay_connecting) {
-    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    prepare(r, common::relay_build_greeting(r.link.encrypt));
     r.state = relay_greeting;
     watch_control(r, POLLOUT);
     return;
@@ -207,27 +211,29 @@ void handshake_event(relay& r, int mask) {
     }
     return message_sent(r);  // connected: the greeting goes next
   }
-  const bool sending = r.work_sending && (mask & framework::mask_writable) != 0;
+  const bool sending = r.handshake.sending && (mask & framework::mask_writable) != 0;
   if (sending) {
-    const ssize_t n = ::send(r.control_socket, r.work.data() + r.work_position,
-                             r.work_length - r.work_position, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(r.control_socket, r.handshake.work.data() + r.handshake.position,
+               r.handshake.length - r.handshake.position, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n < 0) return handshake_failed(r, errno);
-    r.work_position += static_cast<std::size_t>(n);
-    if (r.work_position == r.work_length) message_sent(r);
+    r.handshake.position += static_cast<std::size_t>(n);
+    if (r.handshake.position == r.handshake.length) message_sent(r);
     return;
   }
-  if (r.work_sending || (mask & (framework::mask_readable | framework::mask_error)) == 0) return;
-  const ssize_t n = ::recv(r.control_socket, r.work.data() + r.work_position,
-                           r.work_length - r.work_position, MSG_DONTWAIT);
+  if (r.handshake.sending || (mask & (framework::mask_readable | framework::mask_error)) == 0)
+    return;
+  const ssize_t n = ::recv(r.control_socket, r.handshake.work.data() + r.handshake.position,
+                           r.handshake.length - r.handshake.position, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n == 0) return handshake_failed(r, EPIPE);
   if (n < 0) {
     if (r.state <= relay_greeting) relay_next_server(r);
     return handshake_failed(r, errno);
   }
-  r.work_position += static_cast<std::size_t>(n);
-  if (r.work_position == r.work_length) message_received(r);
+  r.handshake.position += static_cast<std::size_t>(n);
+  if (r.handshake.position == r.handshake.length) message_received(r);
 }
 
 // The handshake sends while its message is unsent and reads once it is; the watch's events say
@@ -261,15 +267,15 @@ int start_command(relay& r, const sockaddr_in& address) {
       local.sin_port = port_network_order;
       return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
     };
-    if (address.sin_port != 0 || r.bind_ext) {
+    if (address.sin_port != 0 || r.options.bind_ext) {
       if (!bind_port(address.sin_port)) return fail(r, errno);
     } else {
       bool bound = false;
       for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt) {
         int port = 0;
-        if (r.port_range != 0) {
-          const std::uint32_t first = r.port_range & 0xFFFF;
-          const std::uint32_t count = std::max<std::uint32_t>(r.port_range >> 16, 1);
+        if (r.options.port_range != 0) {
+          const std::uint32_t first = r.options.port_range & 0xFFFF;
+          const std::uint32_t count = std::max<std::uint32_t>(r.options.port_range >> 16, 1);
           port = static_cast<int>(first + static_cast<std::uint32_t>(std::rand()) % count);
         } else {
           port = std::rand() & 0xFFFF;
@@ -288,10 +294,10 @@ int start_command(relay& r, const sockaddr_in& address) {
   ::setsockopt(r.control_socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
 
   (void)::fcntl(r.control_socket, F_SETFL, ::fcntl(r.control_socket, F_GETFL) | O_NONBLOCK);
-  r.bound = address;
+  r.link.bound = address;
   if (::connect(r.control_socket, reinterpret_cast<const sockaddr*>(&r.server), sizeof r.server) ==
       0) {
-    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    prepare(r, common::relay_build_greeting(r.link.encrypt));
     r.state = relay_greeting;
     watch_control(r, POLLOUT);
   } else if (errno == EINPROGRESS) {
@@ -302,15 +308,16 @@ int start_command(relay& r, const sockaddr_in& address) {
     relay_next_server(r);
     return fail(r, error);
   }
-  if (!r.command_timer) {
-    r.command_timer =
-        framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.timeout_s)), &r,
+  if (!r.handshake.timer) {
+    r.handshake.timer =
+        framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.options.timeout_s)), &r,
                                  on_command_timeout, "relay_cmd_timeout");
-    if (r.command_timer) framework::start_timer(*r.command_timer, once);
+    if (r.handshake.timer) framework::start_timer(*r.handshake.timer, once);
   }
-  if (r.asynchronous != 0) return fail(r, EINPROGRESS);
+  if (r.options.asynchronous != 0) return fail(r, EINPROGRESS);
   // The blocking form runs the same steps, waiting on the control connection in between.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.timeout_s);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(r.options.timeout_s);
   while (r.state != relay_established && r.control_watch.active()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -319,7 +326,7 @@ int start_command(relay& r, const sockaddr_in& address) {
       relay_next_server(r);
       return fail(r, ETIMEDOUT);
     }
-    const short events = r.state == relay_connecting || r.work_sending ? POLLOUT : POLLIN;
+    const short events = r.state == relay_connecting || r.handshake.sending ? POLLOUT : POLLIN;
     const int ready = framework::wait_socket(r.control_socket, events, left);
     if (ready <= 0) continue;
     int mask = 0;

@@ -135,11 +135,11 @@ void open_side(relay& r, relay_side_connection& c) {
   if (::bind(c.udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(c.udp, reinterpret_cast<sockaddr*>(&c.udp_local), &length) != 0)
     return side_teardown(c);
-  if (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&r.udp_endpoint), sizeof r.udp_endpoint) !=
-          0 &&
+  if (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&r.link.udp_endpoint),
+                sizeof r.link.udp_endpoint) != 0 &&
       errno != EINPROGRESS)
     return side_teardown(c);
-  const auto greeting = common::relay_side_greeting(r.channel);
+  const auto greeting = common::relay_side_greeting(r.link.channel);
   c.pending.assign(greeting.begin(), greeting.end());
   c.pending_at = 0;
   side_watch(c);
@@ -148,19 +148,21 @@ void open_side(relay& r, relay_side_connection& c) {
 }  // namespace
 
 void open_side_connections(relay& r) {
-  for (int i = 0; i < side_connections_at_start; ++i) open_side(r, r.side.emplace_back());
+  for (int i = 0; i < side_connections_at_start; ++i)
+    open_side(r, r.side.connections.emplace_back());
 }
 
 bool from_side(const relay& r, const sockaddr_in& source) {
-  return std::any_of(r.side.begin(), r.side.end(), [&](const relay_side_connection& c) {
-    return c.udp >= 0 && same_endpoint(c.udp_local, source);
-  });
+  return std::any_of(r.side.connections.begin(), r.side.connections.end(),
+                     [&](const relay_side_connection& c) {
+                       return c.udp >= 0 && same_endpoint(c.udp_local, source);
+                     });
 }
 
 int send_by_side(relay& r, std::span<const std::uint8_t> payload, const sockaddr_in& to) {
   if (payload.size() + relay_message_size > max_frame) return fail(r, EMSGSIZE);
   relay_side_connection* chosen = nullptr;
-  for (auto& c : r.side) {
+  for (auto& c : r.side.connections) {
     if (c.tcp < 0) continue;
     int queued = 0;
     if (::ioctl(c.tcp, SIOCOUTQ, &queued) != 0) continue;
@@ -171,10 +173,10 @@ int send_by_side(relay& r, std::span<const std::uint8_t> payload, const sockaddr
     if (queued >= 1 && queued <= static_cast<int>(max_frame)) chosen = &c;
   }
   const auto count_failure = [&] {
-    if (++r.send_failures >= failures_before_new_side &&
-        static_cast<int>(r.side.size()) <= max_side_connections) {
-      open_side(r, r.side.emplace_back());
-      r.send_failures = side_reset;
+    if (++r.side.send_failures >= failures_before_new_side &&
+        static_cast<int>(r.side.connections.size()) <= max_side_connections) {
+      open_side(r, r.side.connections.emplace_back());
+      r.side.send_failures = side_reset;
     }
     return fail(r, EAGAIN);
   };
@@ -190,7 +192,7 @@ int send_by_side(relay& r, std::span<const std::uint8_t> payload, const sockaddr
     chosen->pending_at = 0;
   }
   side_watch(*chosen);
-  r.send_failures = 0;
+  r.side.send_failures = 0;
   return static_cast<int>(payload.size());
 }
 
