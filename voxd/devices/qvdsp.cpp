@@ -48,6 +48,8 @@ constexpr std::size_t rtp_csrc_size = 4;
 constexpr std::uint8_t rtp_marker_bit = 0x80;
 constexpr std::uint8_t rtp_payload_type_mask = 0x7f;
 constexpr std::size_t rtp_timestamp_offset = 4;
+constexpr std::size_t frame_half_timestamp_offset = 4;
+constexpr int half_bits = 16;  // the read timestamp's halves
 constexpr int dtmf_payload_type = 101;
 constexpr int dtmf_payload_type_alt = 96;
 constexpr std::string_view default_base = "/dev/qvdsp";
@@ -161,17 +163,17 @@ void on_line_readable(void* obj, int /*mask*/, int /*fd*/) {
 
 // Hands the gathered packet to the reading channel, which reads it at once.
 void hand_over(qvdsp_line& line) {
-  qvdsp_chan* reader = line.reading;
+  qvdsp_chan* reader = line.read.channel;
   if (reader != nullptr && reader->read_callback) {
     // The callback may stop or close the channel: it must not destroy itself while it runs.
     device_callback callback = std::move(reader->read_callback);
     reader->read_callback = nullptr;
-    callback(*reader->device, device_readable, 2 * line.read_timestamp);
-    if (line.reading == reader && !reader->read_callback)
+    callback(*reader->device, device_readable, 2 * line.read.timestamp);
+    if (line.read.channel == reader && !reader->read_callback)
       reader->read_callback = std::move(callback);
   }
-  line.gathered_bytes = 0;
-  line.gathered_frames = 0;
+  line.read.gathered_bytes = 0;
+  line.read.gathered_frames = 0;
 }
 
 // Nobody reads the line: what it holds is dropped, so that the next reader starts on fresh
@@ -185,31 +187,34 @@ void drop_unread(qvdsp_line& line) {
 // The chip announced a whole RTP packet: the reader takes it at once, or it is dropped, so that
 // the descriptor does not stay ready for ever.
 void pass_whole_packet(qvdsp_line& line) {
-  line.packet_pending = true;
+  line.read.packet_pending = true;
   hand_over(line);
-  if (!line.packet_pending) return;
+  if (!line.read.packet_pending) return;
   std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
   (void)::read(line.fd.get(), unread.data(), unread.size());
-  line.packet_pending = false;
+  line.read.packet_pending = false;
 }
 
 // The first frame of a packet gives its timestamp: the low half is the frame's half timestamp,
 // the high half counts the wraps of the low one.
 void stamp_packet_start(qvdsp_line& line, const qvdsp_frame& frame) {
-  const auto low = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
-  const auto before = static_cast<std::uint16_t>(line.read_timestamp);
-  std::uint32_t wraps = line.read_timestamp >> 16;
+  common::byte_reader in(frame);
+  in.skip(frame_half_timestamp_offset);
+  const std::uint16_t low = in.le16();
+  const auto before = static_cast<std::uint16_t>(line.read.timestamp);
+  std::uint32_t wraps = line.read.timestamp >> half_bits;
   if (low < before) ++wraps;
-  line.read_timestamp = wraps << 16 | low;
+  line.read.timestamp = wraps << half_bits | low;
 }
 
 // Gathers one frame into the packet under way. The packet goes at the end of a talk spurt, once
 // it has its frames, or before the accumulator could overflow: packet times that are no multiple
 // of the DSP's frame, or longer than the accumulator holds, still flow.
 void take_frame(qvdsp_line& line, const qvdsp_frame& frame) {
-  if (line.gathered_frames == 0 && line.gathered_bytes == 0) stamp_packet_start(line, frame);
-  qvdsp_chan& reader = *line.reading;
-  if (line.reader(line, frame) == 0) {
+  if (line.read.gathered_frames == 0 && line.read.gathered_bytes == 0)
+    stamp_packet_start(line, frame);
+  qvdsp_chan& reader = *line.read.channel;
+  if (line.read.reader(line, frame) == 0) {
     reader.silence_seen = true;
     hand_over(line);
     return;
@@ -218,16 +223,16 @@ void take_frame(qvdsp_line& line, const qvdsp_frame& frame) {
     reader.marker = true;
     reader.silence_seen = false;
   }
-  const int wanted = std::max(line.frames_per_packet, 1);
-  if (line.gathered_frames >= wanted ||
-      line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
+  const int wanted = std::max(line.read.frames_per_packet, 1);
+  if (line.read.gathered_frames >= wanted ||
+      line.read.accumulator.size() - line.read.gathered_bytes < qvdsp_max_payload)
     hand_over(line);
 }
 
 // A whole RTP packet that the chip made.
 int read_whole_packet(qvdsp_line& line, std::span<std::uint8_t> buffer) {
   const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
-  line.packet_pending = false;
+  line.read.packet_pending = false;
   if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
   return static_cast<int>(got);
 }
@@ -235,14 +240,14 @@ int read_whole_packet(qvdsp_line& line, std::span<std::uint8_t> buffer) {
 // The gathered payload behind the RTP header that the caller built, with the packet's
 // timestamp; 0 while nothing is gathered.
 int read_gathered(const qvdsp_line& line, std::span<std::uint8_t> buffer) {
-  if (line.gathered_bytes == 0) return 0;
+  if (line.read.gathered_bytes == 0) return 0;
   if (buffer.size() < rtp_header_size) return -1;
   const std::size_t header =
       rtp_header_size + rtp_csrc_size * std::size_t(buffer[0] & rtp_csrc_mask);
-  if (buffer.size() < header + line.gathered_bytes) return -1;
-  std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin() + header);
-  common::byte_writer(buffer.subspan(rtp_timestamp_offset, 4)).be32(2 * line.read_timestamp);
-  return static_cast<int>(header + line.gathered_bytes);
+  if (buffer.size() < header + line.read.gathered_bytes) return -1;
+  std::copy_n(line.read.accumulator.begin(), line.read.gathered_bytes, buffer.begin() + header);
+  common::byte_writer(buffer.subspan(rtp_timestamp_offset, 4)).be32(2 * line.read.timestamp);
+  return static_cast<int>(header + line.read.gathered_bytes);
 }
 
 }  // namespace
@@ -282,13 +287,13 @@ int get_default_fpp(const qvdsp_codec& row) {
 }
 
 void qvdsp_read_handler(qvdsp_line& line) {
-  if (line.reading == nullptr) return drop_unread(line);
+  if (line.read.channel == nullptr) return drop_unread(line);
   if ((line.flags & line_rtp_payload) != 0 && line.frame_type != qvdsp_frame_type::t38)
     return pass_whole_packet(line);
   // One frame per readiness: the loop comes back while more wait, so a pass stays short.
   qvdsp_frame frame{};
   if (::read(line.fd.get(), frame.data(), frame.size()) <= 0) return;  // EAGAIN included
-  if (line.reader != nullptr) take_frame(line, frame);
+  if (line.read.reader != nullptr) take_frame(line, frame);
 }
 
 qvdsp_dev::qvdsp_dev(qvdsp_kind kind, qvdsp_line& line, std::span<const qvdsp_codec> codecs,
@@ -378,7 +383,7 @@ int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
   } else if (ch.row != nullptr && ch.row->stop != nullptr) {
     // A running line keeps calling the old row's frame code until its codec is started again;
     // its coders stay until then, or until the channel closes.
-    const bool running = ch.line->reading == &ch || ch.line->writing == &ch;
+    const bool running = ch.line->read.channel == &ch || ch.line->write.channel == &ch;
     if (!running) ch.row->stop(ch);
   }
   if (!is_t38(*row)) format = adopted;
@@ -392,15 +397,15 @@ int qvdsp_dev::close(int handle) {
   if (ch == nullptr) return -1;
   qvdsp_line& line = *ch->line;
   ch->format.reset();
-  if (line.reading == ch) {
-    line.reading = nullptr;
-    line.watch.reset();
+  if (line.read.channel == ch) {
+    line.read.channel = nullptr;
+    line.read.watch.reset();
     stop_line_if_idle(line);
   }
-  if (line.writing == ch) {
-    line.write_started = false;
-    line.last_event = no_event;
-    line.writing = nullptr;
+  if (line.write.channel == ch) {
+    line.write.started = false;
+    line.write.last_event = no_event;
+    line.write.channel = nullptr;
     stop_line_if_idle(line);
   }
   detach(*ch);
@@ -409,11 +414,11 @@ int qvdsp_dev::close(int handle) {
 }
 
 void qvdsp_dev::stop_line_if_idle(qvdsp_line& line) {
-  if (line.reading != nullptr || line.writing != nullptr) return;
+  if (line.read.channel != nullptr || line.write.channel != nullptr) return;
   send_request(line, rq::codec, dv::codec_stopped);
   line.codec_code = dv::codec_stopped;
-  line.write_started = false;
-  if (line.conference_id == 0) line.owner = nullptr;
+  line.write.started = false;
+  if (line.conference.id == 0) line.owner = nullptr;
 }
 
 int qvdsp_dev::setfmt(int handle, media_fmt& format) {
@@ -449,8 +454,8 @@ int qvdsp_dev::start_codec(qvdsp_chan& ch) {
   code |= dv::codec_start_bit;
   if (request(line.fd.get(), rq::codec, code, true) < 0) return -1;
   line.codec_code = code;
-  line.writer = row.writer;
-  line.reader = row.reader;
+  line.write.writer = row.writer;
+  line.read.reader = row.reader;
   line.frame_type = (row.code >> frame_type_shift) & frame_type_mask;
   return 0;
 }
@@ -462,28 +467,28 @@ bool qvdsp_dev::foreign(const qvdsp_line& line) const {
 int qvdsp_dev::start_reading(qvdsp_chan& ch, device_callback callback) {
   qvdsp_line& line = *ch.line;
   if (start_codec(ch) < 0) return -1;
-  line.gathered_bytes = 0;
-  line.gathered_frames = 0;
-  line.frames_per_packet = ch.format->frames_per_packet;
+  line.read.gathered_bytes = 0;
+  line.read.gathered_frames = 0;
+  line.read.frames_per_packet = ch.format->frames_per_packet;
   ch.read_callback = std::move(callback);
   line.owner = this;
-  line.reading = &ch;
-  line.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+  line.read.channel = &ch;
+  line.read.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
   return 0;
 }
 
 void qvdsp_dev::stop_reading(qvdsp_chan& ch) {
   ch.read_callback = nullptr;
-  ch.line->reading = nullptr;
-  ch.line->watch.reset();
+  ch.line->read.channel = nullptr;
+  ch.line->read.watch.reset();
 }
 
 int qvdsp_dev::start_writing(qvdsp_chan& ch, device_callback callback) {
   qvdsp_line& line = *ch.line;
   if (start_codec(ch) < 0) return -1;
-  line.write_started = false;
+  line.write.started = false;
   ch.write_callback = std::move(callback);
-  line.writing = &ch;
+  line.write.channel = &ch;
   line.owner = this;
   return 0;
 }
@@ -491,9 +496,9 @@ int qvdsp_dev::start_writing(qvdsp_chan& ch, device_callback callback) {
 void qvdsp_dev::stop_writing(qvdsp_chan& ch) {
   qvdsp_line& line = *ch.line;
   ch.write_callback = nullptr;
-  line.writing = nullptr;
-  line.last_event = no_event;
-  line.write_started = false;
+  line.write.channel = nullptr;
+  line.write.last_event = no_event;
+  line.write.started = false;
 }
 
 // A callback starts a direction and none stops it. Stopping a direction that never started
@@ -504,20 +509,20 @@ int qvdsp_dev::poll(int handle, int events, device_callback callback) {
   qvdsp_line& line = *ch->line;
   const bool start = static_cast<bool>(callback);
   if ((events & device_readable) != 0) {
-    if (line.reading != nullptr && line.reading != ch) return -1;
+    if (line.read.channel != nullptr && line.read.channel != ch) return -1;
     if (start) {
       if (start_reading(*ch, callback) < 0) return -1;
     } else {
-      if (line.reading == nullptr && !ch->read_callback) return 0;
+      if (line.read.channel == nullptr && !ch->read_callback) return 0;
       stop_reading(*ch);
     }
   }
   if ((events & device_writable) != 0) {
-    if (line.writing != nullptr && line.writing != ch) return -1;
+    if (line.write.channel != nullptr && line.write.channel != ch) return -1;
     if (start) {
       if (start_writing(*ch, std::move(callback)) < 0) return -1;
     } else {
-      if (line.writing == nullptr && !ch->write_callback) return 0;
+      if (line.write.channel == nullptr && !ch->write_callback) return 0;
       stop_writing(*ch);
     }
   }
@@ -527,10 +532,10 @@ int qvdsp_dev::poll(int handle, int events, device_callback callback) {
 
 bool qvdsp_dev::take_writing(qvdsp_chan& ch) {
   qvdsp_line& line = *ch.line;
-  if (line.writing == &ch) return true;
-  if (line.writing != nullptr) return false;
-  line.writing = &ch;
-  line.write_started = false;
+  if (line.write.channel == &ch) return true;
+  if (line.write.channel != nullptr) return false;
+  line.write.channel = &ch;
+  line.write.started = false;
   return true;
 }
 
@@ -542,7 +547,7 @@ bool qvdsp_dev::start_playing(qvdsp_chan& ch) {
     // A channel that only plays never started the codec through poll: restarting the stopped
     // code would keep the line silent, so the first packet programs the channel's own codec.
     if (!ch.row || start_codec(ch) < 0) {
-      line.writing = nullptr;
+      line.write.channel = nullptr;
       return false;
     }
     line.owner = this;
@@ -550,7 +555,7 @@ bool qvdsp_dev::start_playing(qvdsp_chan& ch) {
     send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
   }
   send_request(line, rq::tone, platform::tone::off);
-  line.write_started = true;
+  line.write.started = true;
   return true;
 }
 
@@ -562,7 +567,7 @@ int qvdsp_dev::play(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
   if (ch.format && pt == ch.format->payload_type) {
     if (kind_ == qvdsp_kind::whole_rtp)
       return static_cast<int>(::write(line.fd.get(), packet.data(), packet.size()));
-    return line.writer != nullptr ? line.writer(line, packet) : -1;
+    return line.write.writer != nullptr ? line.write.writer(line, packet) : -1;
   }
   if (pt == dtmf_payload_type || pt == ch.rfc2833_payload_type || pt == dtmf_payload_type_alt)
     return qvdsp_parse_rfc2833(line, packet);
@@ -573,7 +578,7 @@ int qvdsp_dev::play(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
 int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
   // The line streams for one device: voice must not go out through the fax device's frames.
   if (foreign(*ch.line) || !take_writing(ch)) return -1;
-  if (!ch.line->write_started && !start_playing(ch)) return -1;
+  if (!ch.line->write.started && !start_playing(ch)) return -1;
   if (packet.size() <= rtp_header_size || packet[0] >> rtp_version_shift != rtp_version_2 ||
       !rtp_payload(packet))
     return -1;
@@ -584,7 +589,7 @@ int qvdsp_dev::write(int handle, std::span<const std::uint8_t> packet) {
   qvdsp_chan* ch = channel(handle);
   if (ch == nullptr) return -1;
   if (kind_ == qvdsp_kind::t38fax)
-    return ch->line->writer != nullptr ? ch->line->writer(*ch->line, packet) : -1;
+    return ch->line->write.writer != nullptr ? ch->line->write.writer(*ch->line, packet) : -1;
   return write_rtp(*ch, packet);
 }
 
@@ -599,11 +604,11 @@ int qvdsp_dev::read(int handle, std::span<std::uint8_t> buffer) {
   if (ch == nullptr) return -1;
   qvdsp_line& line = *ch->line;
   if (kind_ == qvdsp_kind::t38fax) {
-    if (buffer.size() < line.gathered_bytes) return -1;
-    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin());
-    return static_cast<int>(line.gathered_bytes);
+    if (buffer.size() < line.read.gathered_bytes) return -1;
+    std::copy_n(line.read.accumulator.begin(), line.read.gathered_bytes, buffer.begin());
+    return static_cast<int>(line.read.gathered_bytes);
   }
-  if (line.reading != ch || !ch->format) return -1;
+  if (line.read.channel != ch || !ch->format) return -1;
   const int length = kind_ == qvdsp_kind::whole_rtp ? read_whole_packet(line, buffer)
                                                     : read_gathered(line, buffer);
   if (length <= 0) return length;
@@ -619,7 +624,7 @@ int qvdsp_dev::read(int handle, std::span<std::uint8_t> buffer) {
 int qvdsp_dev::conference(int handle, int id) {
   qvdsp_chan* ch = channel(handle);
   if (ch == nullptr) return -1;
-  if (ch->line->reading == ch || ch->line->writing == ch) return -1;
+  if (ch->line->read.channel == ch || ch->line->write.channel == ch) return -1;
   return id != 0 ? attach(*ch, id) : detach(*ch);
 }
 
@@ -629,8 +634,8 @@ qvdsp_line* qvdsp_dev::session_line(const qvdsp_chan& ch, int id) const {
   qvdsp_line* lines = qvdsp_lines();
   for (int i = 0; i < qvdsp_conference_lines; ++i) {
     qvdsp_line& l = lines[i];
-    if (l.fd.valid() && l.conference_id == id && l.owner == this &&
-        l.conference_tag == ch.session_tag)
+    if (l.fd.valid() && l.conference.id == id && l.owner == this &&
+        l.conference.tag == ch.session_tag)
       return &l;
   }
   return nullptr;
@@ -640,7 +645,7 @@ qvdsp_line* qvdsp_dev::free_conference_line() {
   qvdsp_line* lines = qvdsp_lines();
   for (int i = 0; i < qvdsp_conference_lines; ++i) {
     qvdsp_line& l = lines[i];
-    if (l.fd.valid() && l.owner == nullptr && l.conference_id == 0 &&
+    if (l.fd.valid() && l.owner == nullptr && l.conference.id == 0 &&
         (l.flags & line_conference_capable) != 0)
       return &l;
   }
@@ -649,9 +654,9 @@ qvdsp_line* qvdsp_dev::free_conference_line() {
 
 int qvdsp_dev::host_conference(qvdsp_chan& ch, qvdsp_line& host, int id) {
   if (request(host.fd.get(), rq::conference, 1, false) < 0) return -1;
-  host.conference_id = id;
-  host.conference_tag = ch.session_tag;
-  host.conference_refs = 1;
+  host.conference.id = id;
+  host.conference.tag = ch.session_tag;
+  host.conference.refs = 1;
   host.owner = this;
   ch.line = &host;
   ch.conference_id = id;
@@ -663,10 +668,10 @@ int qvdsp_dev::host_conference(qvdsp_chan& ch, qvdsp_line& host, int id) {
 int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
   if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
   if (foreign(*ch.line) || qvdsp_lines() == nullptr) return -1;
-  if (ch.line->conference_id == 0) return host_conference(ch, *ch.line, id);
+  if (ch.line->conference.id == 0) return host_conference(ch, *ch.line, id);
   if (qvdsp_line* joined = session_line(ch, id)) {
     ch.line = joined;
-    ++joined->conference_refs;
+    ++joined->conference.refs;
     ch.conference_id = id;
     return 0;
   }
@@ -679,11 +684,11 @@ int qvdsp_dev::detach(qvdsp_chan& ch) {
   qvdsp_line& conference_line = *ch.line;
   ch.conference_id = 0;
   ch.line = ch.home;
-  if (--conference_line.conference_refs > 0) return 0;
-  conference_line.conference_refs = 0;
-  conference_line.conference_id = 0;
-  conference_line.conference_tag = 0;
-  if (conference_line.reading == nullptr && conference_line.writing == nullptr)
+  if (--conference_line.conference.refs > 0) return 0;
+  conference_line.conference.refs = 0;
+  conference_line.conference.id = 0;
+  conference_line.conference.tag = 0;
+  if (conference_line.read.channel == nullptr && conference_line.write.channel == nullptr)
     conference_line.owner = nullptr;
   return request(conference_line.fd.get(), rq::conference, 0, false) < 0 ? -1 : 0;
 }
@@ -701,9 +706,9 @@ std::unique_ptr<media_device> qvdsp_init(int index) {
   qvdsp_fd descriptor(fd);
 
   auto& line = make_lines()[std::size_t(index)];
-  line.watch.reset();
+  line.read.watch.reset();
   line.fd = std::move(descriptor);
-  line.last_event = no_event;
+  line.write.last_event = no_event;
   line.codec_code = dv::codec_stopped;
   line.dtmf_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   line.port_address =

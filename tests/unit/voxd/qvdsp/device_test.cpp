@@ -275,7 +275,7 @@ TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
   EXPECT_EQ(device->write(h, rtp_packet(34, 0, voice)), -1);           // a foreign payload type
   // A stop of the read side that never started leaves the write side as it was.
   EXPECT_EQ(device->poll(h, device_readable | device_writable, nullptr), 0);
-  EXPECT_NE(dsp(*device).line().writing, nullptr);
+  EXPECT_NE(dsp(*device).line().write.channel, nullptr);
   EXPECT_EQ(device->close(h), 0);
 }
 
@@ -393,16 +393,16 @@ TEST_F(Qvdsp, AnotherSessionsConferenceTakesAFreeLine) {
   EXPECT_EQ(device->conference(c, 5), 0);
   EXPECT_EQ(device->conference(d, 5), 0);
   EXPECT_EQ(fake.count(rq::conference, 1), 2);
-  EXPECT_EQ(dsp(*second).line().conference_id, 5);
+  EXPECT_EQ(dsp(*second).line().conference.id, 5);
   const auto started = [](media_device&, int, std::uint32_t) {};
   EXPECT_EQ(device->poll(d, device_readable, started), 0);
-  EXPECT_NE(dsp(*second).line().reading, nullptr);  // it reads on the line it joined
-  EXPECT_EQ(dsp(*device).line().reading, nullptr);
+  EXPECT_NE(dsp(*second).line().read.channel, nullptr);  // it reads on the line it joined
+  EXPECT_EQ(dsp(*device).line().read.channel, nullptr);
   EXPECT_EQ(device->poll(d, device_readable, nullptr), 0);
   EXPECT_EQ(device->conference(d, 0), 0);
   EXPECT_EQ(device->conference(c, 0), 0);
   EXPECT_EQ(fake.count(rq::conference, 0), 2);
-  EXPECT_EQ(dsp(*second).line().conference_id, 0);
+  EXPECT_EQ(dsp(*second).line().conference.id, 0);
   EXPECT_EQ(device->close(c), 0);
   EXPECT_EQ(device->close(d), 0);
 }
