@@ -377,44 +377,31 @@ void relay_rebind(void* arg) {
 
 }  // namespace
 
-relay_ptr relay_accept(relay& r, sockaddr_in* peer, socklen_t* length) {
-  if (r.state != relay_established) return nullptr;
-  if (r.kind != relay_kind_stream || !r.listening) {
-    r.last_error = EINVAL;
-    return nullptr;
-  }
-  // The stream is non-blocking for the loop; the accept waits for the whole message.
-  relay_message m{};
+namespace {
+
+// The next message on a listening stream. The stream is non-blocking for the loop; the accept
+// waits for the whole message. False, with the error told, when the stream fails first.
+bool wait_for_message(relay& r, relay_message& m) {
   std::size_t got = 0;
   while (got < m.size()) {
     const ssize_t n = ::recv(r.main_socket, m.data() + got, m.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       pollfd p{r.main_socket, POLLIN, 0};
       (void)::poll(&p, 1, -1);
-      continue;
+    } else {
+      r.last_error = n < 0 ? errno : EPIPE;
+      notify_error(r);
+      return false;
     }
-    r.last_error = n < 0 ? errno : EPIPE;
-    notify_error(r);
-    return nullptr;
   }
-  if (m[0] == common::relay_keepalive_mark) {
-    answer_stream_keepalive(r, r.main_socket, m[1]);
-    r.last_error = EINTR;
-    return nullptr;
-  }
-  const common::relay_reply reply = common::relay_parse_reply(m);
-  if (reply.code != 0) {
-    r.last_error = reply.code;
-    return nullptr;
-  }
-  if (peer != nullptr && length != nullptr && *length >= sizeof *peer) {
-    *peer = reply.bound;
-    *length = sizeof *peer;
-  }
+  return true;
+}
+
+// A new relay carries the accepted peer's stream; this one gives the stream up and binds
+// afresh, from a deferred task, for the peer after it.
+relay_ptr hand_over_stream(relay& r) {
   relay_ptr taken(new relay);
   taken->domain = r.domain;
   taken->kind = r.kind;
@@ -432,6 +419,33 @@ relay_ptr relay_accept(relay& r, sockaddr_in* peer, socklen_t* length) {
   if (r.keepalive.timer) framework::stop_timer(*r.keepalive.timer);
   framework::schedule_task(&r, relay_rebind, rebind_priority);
   return taken;
+}
+
+}  // namespace
+
+relay_ptr relay_accept(relay& r, sockaddr_in* peer, socklen_t* length) {
+  if (r.state != relay_established) return nullptr;
+  if (r.kind != relay_kind_stream || !r.listening) {
+    r.last_error = EINVAL;
+    return nullptr;
+  }
+  relay_message m{};
+  if (!wait_for_message(r, m)) return nullptr;
+  if (m[0] == common::relay_keepalive_mark) {
+    answer_stream_keepalive(r, r.main_socket, m[1]);
+    r.last_error = EINTR;
+    return nullptr;
+  }
+  const common::relay_reply reply = common::relay_parse_reply(m);
+  if (reply.code != 0) {
+    r.last_error = reply.code;
+    return nullptr;
+  }
+  if (peer != nullptr && length != nullptr && *length >= sizeof *peer) {
+    *peer = reply.bound;
+    *length = sizeof *peer;
+  }
+  return hand_over_stream(r);
 }
 
 void relay_close(relay_ptr r) {

@@ -22,6 +22,8 @@ using common::relay_message_size;
 
 constexpr int random_port_attempts = 10;
 constexpr int lowest_random_port = 2000;
+constexpr std::uint32_t port_range_first_mask = 0xFFFF;  // the range's low half: its first port
+constexpr int port_range_count_shift = 16;               // the high half: how many ports
 constexpr int control_priority = 6;
 constexpr std::size_t bind_ext_size = 2;
 constexpr std::size_t channel_size = 4;
@@ -255,67 +257,81 @@ void on_command_timeout(void* arg) {
   relay_next_server(r);
 }
 
-}  // namespace
-
-int start_command(relay& r, const sockaddr_in& address) {
-  if (r.kind == relay_kind_stream) {
-    r.control_socket = r.main_socket;
-  } else {
-    const auto bind_port = [&](std::uint16_t port_network_order) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = port_network_order;
-      return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-    };
-    if (address.sin_port != 0 || r.options.bind_ext) {
-      if (!bind_port(address.sin_port)) return fail(r, errno);
-    } else {
-      bool bound = false;
-      for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt) {
-        int port = 0;
-        if (r.options.port_range != 0) {
-          const std::uint32_t first = r.options.port_range & 0xFFFF;
-          const std::uint32_t count = std::max<std::uint32_t>(r.options.port_range >> 16, 1);
-          port = static_cast<int>(first + static_cast<std::uint32_t>(std::rand()) % count);
-        } else {
-          port = std::rand() & 0xFFFF;
-          if (port < lowest_random_port) port += lowest_random_port;
-        }
-        bound = bind_port(htons(static_cast<std::uint16_t>(port)));
-      }
-      if (!bound) return fail(r, errno);
-    }
-    r.control_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (r.control_socket < 0) return fail(r, errno);
+// A random local port: from the port range when one is set, else anywhere above the
+// well-known ports.
+std::uint16_t random_port(const relay& r) {
+  const std::uint32_t range = r.options.port_range;
+  if (range != 0) {
+    const std::uint32_t first = range & port_range_first_mask;
+    const std::uint32_t count = std::max<std::uint32_t>(range >> port_range_count_shift, 1);
+    return static_cast<std::uint16_t>(first + static_cast<std::uint32_t>(std::rand()) % count);
   }
+  int port = std::rand() & 0xFFFF;
+  if (port < lowest_random_port) port += lowest_random_port;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool bind_port(relay& r, std::uint16_t port_network_order) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = port_network_order;
+  return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+// A datagram relay's UDP socket is bound before the command: to the port asked for (any, with
+// the bind extension, which lets the server choose), or to one of a few random ports.
+bool bind_datagram_socket(relay& r, std::uint16_t port_network_order) {
+  bool bound = false;
+  if (port_network_order != 0 || r.options.bind_ext) {
+    bound = bind_port(r, port_network_order);
+  } else {
+    for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt)
+      bound = bind_port(r, htons(random_port(r)));
+  }
+  if (!bound) fail(r, errno);
+  return bound;
+}
+
+bool open_control_socket(relay& r) {
+  r.control_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r.control_socket < 0) fail(r, errno);
+  return r.control_socket >= 0;
+}
+
+// Starts connecting to the server without blocking; the handshake goes on from the control
+// connection's events. A refusal moves the shared cursor to the next server.
+bool begin_connect(relay& r) {
   const int on = 1;
   const int priority = control_priority;
   ::setsockopt(r.control_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(r.control_socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
-
   (void)::fcntl(r.control_socket, F_SETFL, ::fcntl(r.control_socket, F_GETFL) | O_NONBLOCK);
-  r.link.bound = address;
   if (::connect(r.control_socket, reinterpret_cast<const sockaddr*>(&r.server), sizeof r.server) ==
       0) {
     prepare(r, common::relay_build_greeting(r.link.encrypt));
     r.state = relay_greeting;
-    watch_control(r, POLLOUT);
   } else if (errno == EINPROGRESS) {
     r.state = relay_connecting;
-    watch_control(r, POLLOUT);
   } else {
-    const int error = errno;
+    fail(r, errno);
     relay_next_server(r);
-    return fail(r, error);
+    return false;
   }
-  if (!r.handshake.timer) {
-    r.handshake.timer =
-        framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.options.timeout_s)), &r,
-                                 on_command_timeout, "relay_cmd_timeout");
-    if (r.handshake.timer) framework::start_timer(*r.handshake.timer, once);
-  }
-  if (r.options.asynchronous != 0) return fail(r, EINPROGRESS);
-  // The blocking form runs the same steps, waiting on the control connection in between.
+  watch_control(r, POLLOUT);
+  return true;
+}
+
+// The whole handshake is bounded; each completed message restarts the bound.
+void start_command_timer(relay& r) {
+  if (r.handshake.timer) return;
+  r.handshake.timer =
+      framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.options.timeout_s)), &r,
+                               on_command_timeout, "relay_cmd_timeout");
+  if (r.handshake.timer) framework::start_timer(*r.handshake.timer, once);
+}
+
+// The blocking form runs the same steps, waiting on the control connection in between.
+int wait_for_handshake(relay& r) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(r.options.timeout_s);
   while (r.state != relay_established && r.control_watch.active()) {
@@ -336,6 +352,21 @@ int start_command(relay& r, const sockaddr_in& address) {
     on_control(&r, mask, r.control_socket);
   }
   return r.state == relay_established ? 0 : -1;
+}
+
+}  // namespace
+
+int start_command(relay& r, const sockaddr_in& address) {
+  if (r.kind == relay_kind_stream) {
+    r.control_socket = r.main_socket;
+  } else if (!bind_datagram_socket(r, address.sin_port) || !open_control_socket(r)) {
+    return -1;
+  }
+  r.link.bound = address;
+  if (!begin_connect(r)) return -1;
+  start_command_timer(r);
+  if (r.options.asynchronous != 0) return fail(r, EINPROGRESS);
+  return wait_for_handshake(r);
 }
 
 }  // namespace voxd::relay_detail
