@@ -334,6 +334,58 @@ int qvdsp_dev::open(media_fmt* format, int session_tag, int /*mode*/) {
   return static_cast<int>(free_slot - channels_.begin());
 }
 
+// The row of a format's name; a T.38 row also by its version (the payload type) and its
+// version bit.
+const qvdsp_codec* qvdsp_dev::find_row(const media_fmt& format) const {
+  for (const auto& row : codecs_) {
+    if (row.format.name != format.name) continue;
+    if (is_t38(row) && (row.format.payload_type != format.payload_type ||
+                        (row.format.rate & t38_version_bit) != (format.rate & t38_version_bit)))
+      continue;
+    return &row;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The format a channel takes on: the row's own, with the request's payload type and packet
+// time; a T.38 request as it stands, one datagram per packet. Nullopt when the request asks
+// for more or fewer frames than the row allows.
+std::optional<media_fmt> adopted_format(const qvdsp_codec& row, const media_fmt& request) {
+  media_fmt adopted;
+  if (is_t38(row)) {
+    adopted = request;
+    if (adopted.frame_bytes == 0) adopted.frame_bytes = row.format.frame_bytes;
+    // Fragments are never split across packets nor packets glued.
+    adopted.frames_per_packet = static_cast<std::uint16_t>(row.default_fpp);
+    return adopted;
+  }
+  const int fpp = request.frames_per_packet == 0 ? get_default_fpp(row) : request.frames_per_packet;
+  if (request.frames_per_packet != 0 && (fpp < row.min_fpp || fpp > row.max_fpp))
+    return std::nullopt;
+  adopted = row.format;
+  // A request without a payload type of its own keeps the codec's.
+  if (request.payload_type != 0 && request.payload_type != common::no_payload_type)
+    adopted.payload_type = request.payload_type;
+  adopted.frames_per_packet = static_cast<std::uint16_t>(fpp);
+  return adopted;
+}
+
+// The host-side coders of the new row: fresh ones replace the old at once, since the line
+// reaches them through the channel. A running line keeps calling the old row's frame code until
+// its codec is started again, so the old coders stay until then, or until the channel closes.
+int switch_coders(qvdsp_chan& ch, const qvdsp_codec& row) {
+  if (row.start != nullptr) return row.start(ch);
+  const bool running = ch.line->read.channel == &ch || ch.line->write.channel == &ch;
+  if (ch.row != nullptr && ch.row->stop != nullptr && !running) ch.row->stop(ch);
+  return 0;
+}
+
+}  // namespace
+
+// A telephone-event or comfort-noise format only names its payload type; a codec's format
+// replaces the channel's, and the caller sees the device's name, clock and frame sizes.
 int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
   if (iequals(format.name, "rfc2833")) {
     ch.rfc2833_payload_type = format.payload_type;
@@ -343,50 +395,11 @@ int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
     ch.cn_payload_type = format.payload_type;
     return 0;
   }
-  const qvdsp_codec* row = nullptr;
-  for (const auto& candidate : codecs_) {
-    if (candidate.format.name != format.name) continue;
-    if (is_t38(candidate) &&
-        (candidate.format.payload_type != format.payload_type ||
-         (candidate.format.rate & t38_version_bit) != (format.rate & t38_version_bit)))
-      continue;
-    row = &candidate;
-    break;
-  }
+  const qvdsp_codec* row = find_row(format);
   if (row == nullptr) return -1;
-  int fpp = row->default_fpp;
-  if (!is_t38(*row)) {
-    if (format.frames_per_packet == 0) {
-      fpp = get_default_fpp(*row);
-    } else if (format.frames_per_packet < row->min_fpp || format.frames_per_packet > row->max_fpp) {
-      return -1;
-    } else {
-      fpp = format.frames_per_packet;
-    }
-  }
-  media_fmt adopted;
-  if (is_t38(*row)) {
-    adopted = format;
-    if (adopted.frame_bytes == 0) adopted.frame_bytes = row->format.frame_bytes;
-    // One datagram per packet: fragments are never split across packets nor packets glued.
-    adopted.frames_per_packet = static_cast<std::uint16_t>(row->default_fpp);
-  } else {
-    adopted = row->format;
-    // A request without a payload type of its own keeps the codec's.
-    if (format.payload_type != 0 && format.payload_type != common::no_payload_type)
-      adopted.payload_type = format.payload_type;
-    adopted.frames_per_packet = static_cast<std::uint16_t>(fpp);
-  }
-  if (row->start != nullptr) {
-    // Fresh coders replace the old ones at once; the line reaches them through the channel.
-    if (row->start(ch) < 0) return -1;
-  } else if (ch.row != nullptr && ch.row->stop != nullptr) {
-    // A running line keeps calling the old row's frame code until its codec is started again;
-    // its coders stay until then, or until the channel closes.
-    const bool running = ch.line->read.channel == &ch || ch.line->write.channel == &ch;
-    if (!running) ch.row->stop(ch);
-  }
-  if (!is_t38(*row)) format = adopted;
+  auto adopted = adopted_format(*row, format);
+  if (!adopted || switch_coders(ch, *row) < 0) return -1;
+  if (!is_t38(*row)) format = *adopted;
   ch.format = std::move(adopted);
   ch.row = row;
   return 0;
@@ -693,52 +706,78 @@ int qvdsp_dev::detach(qvdsp_chan& ch) {
   return request(conference_line.fd.get(), rq::conference, 0, false) < 0 ? -1 : 0;
 }
 
-std::unique_ptr<media_device> qvdsp_init(int index) {
-  if (index < 0 || index >= qvdsp_line_count) return nullptr;
+namespace {
+
+struct chip_row {
+  std::string_view identifier;
+  std::uint32_t flags;
+};
+constexpr chip_row chips[] = {
+    {"140", device_own_playout},
+    {"TQ80RV", device_own_playout},
+    {"TQ80SW", flags_tq80sw},
+};
+
+std::optional<std::uint32_t> chip_flags(std::string_view identifier) {
+  for (const auto& chip : chips)
+    if (chip.identifier == identifier) return chip.flags;
+  return std::nullopt;
+}
+
+// The line device of an index, "/dev/qvdsp%d"; index 0 may also be the bare base name. The
+// path opened goes to `path`.
+qvdsp_fd open_line_device(int index, std::string& path) {
   const std::string base(option_text("qvdsp-device").value_or(default_base));
-  std::string path = base + std::to_string(index);
+  path = base + std::to_string(index);
   int fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
   if (fd < 0 && index == 0) {
     path = base;
     fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
   }
-  if (fd < 0) return nullptr;
-  qvdsp_fd descriptor(fd);
+  return qvdsp_fd(fd);
+}
 
-  auto& line = make_lines()[std::size_t(index)];
+// The line takes the descriptor, its port's address for digit reports and the chip's
+// capability.
+void set_up_line(qvdsp_line& line, qvdsp_fd fd) {
   line.read.watch.reset();
-  line.fd = std::move(descriptor);
+  line.fd = std::move(fd);
   line.write.last_event = no_event;
   line.codec_code = dv::codec_stopped;
   line.dtmf_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   line.port_address =
-      platform::unix_address(platform::system_path("/tmp/.zelui" + std::to_string(index)));
-
+      platform::unix_address(platform::system_path("/tmp/.zelui" + std::to_string(line.index)));
   std::uint32_t capability = 0;
   if (platform::device_ioctl(line.fd.get(), rq::capability, &capability) < 0) capability = 0;
   line.flags &= ~line_rtp_payload;
   if ((capability & capability_whole_rtp) != 0) line.flags |= line_rtp_payload;
+}
 
-  const auto chip = identify_chip(line.fd.get());
-  if (!chip) return nullptr;
-  std::uint32_t flags = 0;
-  if (*chip == "140" || *chip == "TQ80RV") {
-    flags = device_own_playout;
-  } else if (*chip == "TQ80SW") {
-    flags = flags_tq80sw;
-  } else {
-    return nullptr;
-  }
-  line.chip_flags = flags;
-  const auto kind =
-      (line.flags & line_rtp_payload) != 0 ? qvdsp_kind::whole_rtp : qvdsp_kind::frames;
-
+std::vector<media_fmt> offered_formats(int index) {
   auto preference = option_text("codec-preference" + std::to_string(index));
   if (!preference) preference = option_text("codec-preference");
-  device_info info{std::string(common::device_kind::audio), "qvdsp",
-                   qvdsp_preferred_formats(preference, codec_table())};
+  return qvdsp_preferred_formats(preference, codec_table());
+}
+
+}  // namespace
+
+std::unique_ptr<media_device> qvdsp_init(int index) {
+  if (index < 0 || index >= qvdsp_line_count) return nullptr;
+  std::string path;
+  qvdsp_fd fd = open_line_device(index, path);
+  if (!fd.valid()) return nullptr;
+  qvdsp_line& line = make_lines()[std::size_t(index)];
+  set_up_line(line, std::move(fd));
+
+  const auto chip = identify_chip(line.fd.get());
+  const auto flags = chip ? chip_flags(*chip) : std::nullopt;
+  if (!flags) return nullptr;
+  line.chip_flags = *flags;
+  const auto kind =
+      (line.flags & line_rtp_payload) != 0 ? qvdsp_kind::whole_rtp : qvdsp_kind::frames;
+  device_info info{std::string(common::device_kind::audio), "qvdsp", offered_formats(index)};
   auto device =
-      std::make_unique<qvdsp_dev>(kind, line, codec_table(), std::move(info), flags, audio_slots);
+      std::make_unique<qvdsp_dev>(kind, line, codec_table(), std::move(info), *flags, audio_slots);
   std::fputs("using hardware jitter buffer\n", stderr);
   std::fprintf(stderr, "qvdsp_dev: %s init OK!\n", path.c_str());
   return device;

@@ -90,6 +90,7 @@ class qvdsp_dev : public media_device {
   qvdsp_chan* channel(int handle) const;
   // True when another device streams on the line.
   bool foreign(const qvdsp_line& line) const;
+  const qvdsp_codec* find_row(const media_fmt& format) const;
   int adopt(qvdsp_chan& channel, media_fmt& format);
   int start_codec(qvdsp_chan& channel);
   void stop_line_if_idle(qvdsp_line& line);
