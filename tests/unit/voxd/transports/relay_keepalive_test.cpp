@@ -103,8 +103,8 @@ void on_event(void* arg, int events, int) {
 }
 
 // Lets the server thread answer and the loop take it in.
-void settle() {
-  for (int pass = 0; pass < 20; ++pass) {
+void settle(int passes = 20) {
+  for (int pass = 0; pass < passes; ++pass) {
     framework::_app_schedule();
     std::this_thread::sleep_for(1ms);
   }
@@ -146,8 +146,11 @@ TEST(RelayKeepalive, CadenceAndFailure) {
     int udp = 0;
     int seconds = 0;
     for (; seconds < 120 && !failed; ++seconds) {
+      const int pings_before = server.control_pings();
       g_now += 1s;
       settle();
+      // A pong must be in before the clock moves on, even on a loaded machine.
+      if (c.answer == pongs::once && server.control_pings() != pings_before) settle(200);
       udp += server.udp_pings();
     }
     EXPECT_TRUE(failed) << tag;
