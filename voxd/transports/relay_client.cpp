@@ -173,45 +173,55 @@ relay_ptr relay_socket(int domain, int type, int protocol) {
   return r;
 }
 
-int relay_setopt(relay& r, int option, const relay_option_value& value) {
-  const auto number = [&]() -> std::optional<long> {
-    if (const int* i = std::get_if<int>(&value)) return *i;
-    if (const auto* u = std::get_if<std::uint32_t>(&value)) return static_cast<long>(*u);
-    return std::nullopt;
-  }();
+namespace {
+
+int set_server(relay& r, const relay_option_value& value) {
+  const auto* address = std::get_if<sockaddr_in>(&value);
+  if (address == nullptr || address->sin_family != AF_INET) return fail(r, EINVAL);
+  r.server = *address;
+  return 0;
+}
+
+// The relay keeps a copy of the text; none clears it.
+int set_text(relay& r, std::optional<std::string>& field, const relay_option_value& value) {
   const auto* text = std::get_if<std::optional<std::string_view>>(&value);
-  switch (option) {
-    case relay_opt_server: {
-      const auto* address = std::get_if<sockaddr_in>(&value);
-      if (address == nullptr || address->sin_family != AF_INET) return fail(r, EINVAL);
-      r.server = *address;
-      return 0;
-    }
-    case relay_opt_user:
-    case relay_opt_password: {
-      if (text == nullptr) return fail(r, EINVAL);
-      auto& field = option == relay_opt_user ? r.options.user : r.options.password;
-      field = *text ? std::optional<std::string>(std::string(**text)) : std::nullopt;
-      return 0;
-    }
-    default:
-      break;
+  if (text == nullptr) return fail(r, EINVAL);
+  field = *text ? std::optional<std::string>(std::string(**text)) : std::nullopt;
+  return 0;
+}
+
+// A number may come as an int or as an unsigned value.
+template <typename T>
+int set_number(relay& r, T& field, const relay_option_value& value) {
+  if (const int* i = std::get_if<int>(&value)) {
+    field = static_cast<T>(*i);
+  } else if (const auto* u = std::get_if<std::uint32_t>(&value)) {
+    field = static_cast<T>(*u);
+  } else {
+    return fail(r, EINVAL);
   }
-  if (!number) return fail(r, EINVAL);
+  return 0;
+}
+
+}  // namespace
+
+int relay_setopt(relay& r, int option, const relay_option_value& value) {
   switch (option) {
     case relay_opt_timeout:
-      r.options.timeout_s = static_cast<int>(*number);
-      return 0;
+      return set_number(r, r.options.timeout_s, value);
     case relay_opt_async:
-      r.options.asynchronous = static_cast<int>(*number);
-      return 0;
+      return set_number(r, r.options.asynchronous, value);
+    case relay_opt_server:
+      return set_server(r, value);
+    case relay_opt_user:
+      return set_text(r, r.options.user, value);
+    case relay_opt_password:
+      return set_text(r, r.options.password, value);
     case relay_opt_port_range:
-      r.options.port_range = static_cast<std::uint32_t>(*number);
-      return 0;
+      return set_number(r, r.options.port_range, value);
     case relay_opt_keepalive_after_send:
-      if (r.kind != relay_kind_datagram) return fail(r, EINVAL);
-      r.options.keepalive_after_send = static_cast<int>(*number);
-      return 0;
+      if (r.kind != relay_kind_datagram) return fail(r, EINVAL);  // datagram relays only
+      return set_number(r, r.options.keepalive_after_send, value);
     default:
       return fail(r, EINVAL);
   }
