@@ -200,42 +200,52 @@ void message_sent(relay& r) {
   watch_control(r, POLLIN);
 }
 
+bool would_wait(ssize_t n) {
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// A refused or failed connection to the server moves every later relay to the next one.
+void connection_failed(relay& r, int error) {
+  if (r.state <= relay_greeting) relay_next_server(r);
+  handshake_failed(r, error);
+}
+
+// The message under way goes out as far as the connection takes it.
+void send_more(relay& r) {
+  auto& h = r.handshake;
+  const ssize_t n = ::send(r.control_socket, h.work.data() + h.position, h.length - h.position,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (would_wait(n)) return;
+  if (n < 0) return handshake_failed(r, errno);
+  h.position += static_cast<std::size_t>(n);
+  if (h.position == h.length) message_sent(r);
+}
+
+// The message expected comes in as far as it has arrived.
+void receive_more(relay& r) {
+  auto& h = r.handshake;
+  const ssize_t n =
+      ::recv(r.control_socket, h.work.data() + h.position, h.length - h.position, MSG_DONTWAIT);
+  if (would_wait(n)) return;
+  if (n == 0) return handshake_failed(r, EPIPE);
+  if (n < 0) return connection_failed(r, errno);
+  h.position += static_cast<std::size_t>(n);
+  if (h.position == h.length) message_received(r);
+}
+
 void handshake_event(relay& r, int mask) {
-  if ((mask & framework::mask_error) != 0 && (mask & framework::mask_readable) == 0) {
-    if (r.state <= relay_greeting) relay_next_server(r);
-    return handshake_failed(r, framework::getsockerr(r.control_socket));
-  }
+  if ((mask & framework::mask_error) != 0 && (mask & framework::mask_readable) == 0)
+    return connection_failed(r, framework::getsockerr(r.control_socket));
   if (r.state == relay_connecting) {
     const int error = framework::getsockerr(r.control_socket);
-    if (error != 0) {
-      relay_next_server(r);
-      return handshake_failed(r, error);
-    }
+    if (error != 0) return connection_failed(r, error);
     return message_sent(r);  // connected: the greeting goes next
   }
-  const bool sending = r.handshake.sending && (mask & framework::mask_writable) != 0;
-  if (sending) {
-    const ssize_t n =
-        ::send(r.control_socket, r.handshake.work.data() + r.handshake.position,
-               r.handshake.length - r.handshake.position, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n < 0) return handshake_failed(r, errno);
-    r.handshake.position += static_cast<std::size_t>(n);
-    if (r.handshake.position == r.handshake.length) message_sent(r);
+  if (r.handshake.sending) {
+    if ((mask & framework::mask_writable) != 0) send_more(r);
     return;
   }
-  if (r.handshake.sending || (mask & (framework::mask_readable | framework::mask_error)) == 0)
-    return;
-  const ssize_t n = ::recv(r.control_socket, r.handshake.work.data() + r.handshake.position,
-                           r.handshake.length - r.handshake.position, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n == 0) return handshake_failed(r, EPIPE);
-  if (n < 0) {
-    if (r.state <= relay_greeting) relay_next_server(r);
-    return handshake_failed(r, errno);
-  }
-  r.handshake.position += static_cast<std::size_t>(n);
-  if (r.handshake.position == r.handshake.length) message_received(r);
+  if ((mask & (framework::mask_readable | framework::mask_error)) != 0) receive_more(r);
 }
 
 // The handshake sends while its message is unsent and reads once it is; the watch's events say
