@@ -49,23 +49,23 @@ bool put(const qvdsp_line& line, const qvdsp_frame& frame) {
   return ::write(line.fd.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
 }
 
-std::uint8_t next_sequence(qvdsp_line& line) { return line.out_sequence++; }
+std::uint8_t next_sequence(qvdsp_line& line) { return line.write.sequence++; }
 
 std::uint8_t words_of(std::size_t bytes) { return static_cast<std::uint8_t>((bytes + 1) / 2); }
 
 // Appends to the accumulator; false, and nothing appended, when it would not fit.
 bool gather(qvdsp_line& line, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > line.accumulator.size() - line.gathered_bytes) return false;
-  std::copy(bytes.begin(), bytes.end(), line.accumulator.begin() + line.gathered_bytes);
-  line.gathered_bytes += bytes.size();
+  if (bytes.size() > line.read.accumulator.size() - line.read.gathered_bytes) return false;
+  std::copy(bytes.begin(), bytes.end(), line.read.accumulator.begin() + line.read.gathered_bytes);
+  line.read.gathered_bytes += bytes.size();
   return true;
 }
 
 // Gathers n stream bytes of a frame's payload.
 bool gather_payload(qvdsp_line& line, std::span<const std::uint8_t> frame, std::size_t n) {
-  if (n > line.accumulator.size() - line.gathered_bytes) return false;
-  qvdsp_unpack(frame, n, std::span(line.accumulator).subspan(line.gathered_bytes, n));
-  line.gathered_bytes += n;
+  if (n > line.read.accumulator.size() - line.read.gathered_bytes) return false;
+  qvdsp_unpack(frame, n, std::span(line.read.accumulator).subspan(line.read.gathered_bytes, n));
+  line.read.gathered_bytes += n;
   return true;
 }
 
@@ -132,7 +132,7 @@ int qvdsp_g711_write(qvdsp_line& line, std::span<const std::uint8_t> packet) {
 }
 
 int qvdsp_g711_read(qvdsp_line& line, std::span<const std::uint8_t> frame) {
-  if (gather_payload(line, frame, g711_piece)) line.gathered_frames += g711_frames_per_piece;
+  if (gather_payload(line, frame, g711_piece)) line.read.gathered_frames += g711_frames_per_piece;
   return 1;
 }
 
@@ -143,14 +143,14 @@ int qvdsp_g729_write(qvdsp_line& line, std::span<const std::uint8_t> packet) {
   std::size_t at = 0;
   for (; at + g729_piece <= payload->size(); at += g729_piece, t += g729_step) {
     const auto piece = payload->subspan(at, g729_piece);
-    line.last_g729 = {piece[0], piece[1]};
+    line.write.last_g729 = {piece[0], piece[1]};
     put(line, qvdsp_make_frame(qvdsp_frame_type::g729, words_of(g729_piece), next_sequence(line),
                                half(t), piece));
   }
   if (payload->size() - at >= g729_sid) {
-    put(line, qvdsp_make_frame(qvdsp_frame_type::g729, words_of(g729_sid), line.out_sequence,
+    put(line, qvdsp_make_frame(qvdsp_frame_type::g729, words_of(g729_sid), line.write.sequence,
                                half(t), payload->subspan(at, g729_sid)));
-    line.out_sequence = static_cast<std::uint8_t>(line.out_sequence + 2);
+    line.write.sequence = static_cast<std::uint8_t>(line.write.sequence + 2);
   }
   return static_cast<int>(packet.size());
 }
@@ -160,7 +160,7 @@ int qvdsp_g729_read(qvdsp_line& line, std::span<const std::uint8_t> frame) {
     gather_payload(line, frame, g729_sid);
     return 0;
   }
-  if (gather_payload(line, frame, g729_piece)) ++line.gathered_frames;
+  if (gather_payload(line, frame, g729_piece)) ++line.read.gathered_frames;
   return 1;
 }
 
@@ -168,12 +168,12 @@ int qvdsp_g7231_write(qvdsp_line& line, std::span<const std::uint8_t> packet) {
   const auto payload = rtp_payload(packet);
   if (!payload) return -1;
   constexpr std::size_t frame_bytes[] = {24, 20, 4, 0};  // by the low two bits of the first byte
-  const std::uint8_t sequence_before = line.out_sequence;
+  const std::uint8_t sequence_before = line.write.sequence;
   std::uint32_t t = rtp_timestamp(packet);
   for (std::size_t at = 0; at < payload->size(); t += g7231_step) {
     const std::size_t size = frame_bytes[(*payload)[at] & 3];
     if (size == 0 || size > payload->size() - at) {
-      line.out_sequence = sequence_before;
+      line.write.sequence = sequence_before;
       return -1;
     }
     put(line, qvdsp_make_frame(qvdsp_frame_type::g7231, words_of(size), next_sequence(line),
@@ -188,7 +188,7 @@ int qvdsp_g7231_read(qvdsp_line& line, std::span<const std::uint8_t> frame) {
     gather_payload(line, frame, g7231_sid_bytes);
     return 0;
   }
-  if (gather_payload(line, frame, g7231_read_bytes)) ++line.gathered_frames;
+  if (gather_payload(line, frame, g7231_read_bytes)) ++line.read.gathered_frames;
   return 1;
 }
 
@@ -196,7 +196,7 @@ int qvdsp_gsm_write(qvdsp_line& line, std::span<const std::uint8_t> packet) {
   const auto payload = rtp_payload(packet);
   if (!payload) return -1;
   // A channel that changed its coding while running has no GSM decoder any more.
-  gsm_state* decoder = line.writing ? line.writing->gsm_decoder.get() : nullptr;
+  gsm_state* decoder = line.write.channel ? line.write.channel->gsm_decoder.get() : nullptr;
   if (decoder == nullptr) return static_cast<int>(packet.size());
   std::uint32_t t = rtp_timestamp(packet);
   std::array<gsm_byte, gsm_frame_bytes> coded{};
@@ -219,22 +219,22 @@ int qvdsp_gsm_write(qvdsp_line& line, std::span<const std::uint8_t> packet) {
 }
 
 int qvdsp_gsm_read(qvdsp_line& line, std::span<const std::uint8_t> frame) {
-  gsm_state* encoder = line.reading ? line.reading->gsm_encoder.get() : nullptr;
+  gsm_state* encoder = line.read.channel ? line.read.channel->gsm_encoder.get() : nullptr;
   if (encoder == nullptr || !gather_payload(line, frame, g711_piece)) return 1;
-  const std::size_t coded = gsm_frame_bytes * std::size_t(line.gathered_frames);
-  if (line.gathered_bytes - coded < gsm_samples) return 1;
+  const std::size_t coded = gsm_frame_bytes * std::size_t(line.read.gathered_frames);
+  if (line.read.gathered_bytes - coded < gsm_samples) return 1;
   std::array<gsm_signal, gsm_samples> samples{};
   for (std::size_t i = 0; i < gsm_samples; ++i)
-    samples[i] = static_cast<gsm_signal>(ulaw2linear(line.accumulator[coded + i]));
-  gsm_encode(encoder, samples.data(), line.accumulator.data() + coded);
-  ++line.gathered_frames;
-  line.gathered_bytes = gsm_frame_bytes * std::size_t(line.gathered_frames);
+    samples[i] = static_cast<gsm_signal>(ulaw2linear(line.read.accumulator[coded + i]));
+  gsm_encode(encoder, samples.data(), line.read.accumulator.data() + coded);
+  ++line.read.gathered_frames;
+  line.read.gathered_bytes = gsm_frame_bytes * std::size_t(line.read.gathered_frames);
   return 1;
 }
 
 int qvdsp_t38_write(qvdsp_line& line, std::span<const std::uint8_t> data) {
   if (data.empty()) return 0;
-  std::uint8_t sequence = line.out_sequence;
+  std::uint8_t sequence = line.write.sequence;
   std::size_t at = 0;
   while (true) {
     const std::size_t n = std::min(data.size() - at, t38_max_fragment);
@@ -251,7 +251,7 @@ int qvdsp_t38_write(qvdsp_line& line, std::span<const std::uint8_t> data) {
     at += n;
     if (last) break;
   }
-  line.out_sequence = sequence;
+  line.write.sequence = sequence;
   return static_cast<int>(data.size());
 }
 
@@ -263,9 +263,9 @@ int qvdsp_t38_read(qvdsp_line& line, std::span<const std::uint8_t> frame) {
   if (n > t38_max_fragment) return 1;  // not a fragment the DSP can make
   gather(line, in.bytes(n));
   if ((header & t38_last_fragment) == 0) return 1;
-  ++line.gathered_frames;
+  ++line.read.gathered_frames;
   if ((line.codec_code & 1) != 0) return 0;
-  return line.gathered_frames <= t38_glued_packets ? 1 : 0;
+  return line.read.gathered_frames <= t38_glued_packets ? 1 : 0;
 }
 
 int qvdsp_gsm_start(qvdsp_chan& channel) {
@@ -286,7 +286,8 @@ int qvdsp_parse_rfc2833(qvdsp_line& line, std::span<const std::uint8_t> packet) 
   const auto payload = rtp_payload(packet);
   if (!payload) return 0;
   // In a conference the line is borrowed: the digit belongs to the channel's own port.
-  const qvdsp_line& port = line.writing && line.writing->home ? *line.writing->home : line;
+  const qvdsp_line& port =
+      line.write.channel && line.write.channel->home ? *line.write.channel->home : line;
   std::uint32_t t = rtp_timestamp(packet);
   common::byte_reader in(*payload);
   while (in.remaining() >= 4) {
@@ -294,15 +295,17 @@ int qvdsp_parse_rfc2833(qvdsp_line& line, std::span<const std::uint8_t> packet) 
     in.skip(1);  // end bit and volume
     const std::uint16_t duration = in.be16();
     if (event > highest_event) continue;
-    if (event == line.last_event && static_cast<std::int32_t>(t - line.last_event_end) <= 0) {
+    if (event == line.write.last_event &&
+        static_cast<std::int32_t>(t - line.write.last_event_end) <= 0) {
       t += duration;
-      if (static_cast<std::int32_t>(t - line.last_event_end) > 0) line.last_event_end = t;
+      if (static_cast<std::int32_t>(t - line.write.last_event_end) > 0)
+        line.write.last_event_end = t;
       continue;
     }
     t += duration;
     qvdsp_report_dtmf(port, event);
-    line.last_event = event;
-    line.last_event_end = t;
+    line.write.last_event = event;
+    line.write.last_event_end = t;
   }
   return 0;
 }
@@ -321,8 +324,8 @@ int qvdsp_report_dtmf(const qvdsp_line& port_line, int event) {
 
 int qvdsp_write_cn(qvdsp_line& line, std::span<const std::uint8_t> packet) {
   if ((line.flags & line_rtp_payload) != 0 || line.frame_type != qvdsp_frame_type::g729) return 0;
-  const std::uint32_t b0 = line.last_g729[0];
-  const std::uint32_t b1 = line.last_g729[1];
+  const std::uint32_t b0 = line.write.last_g729[0];
+  const std::uint32_t b1 = line.write.last_g729[1];
   std::uint32_t word = ((b0 << 7) & 0x3e00) | ((b1 >> 3) << 5);
   if (b0 >= 128) word += cn_sign;
   qvdsp_frame frame{};

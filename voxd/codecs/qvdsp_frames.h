@@ -48,6 +48,8 @@ constexpr std::uint32_t line_conference_capable = 1u << 0;
 constexpr std::uint32_t line_rtp_payload = 1u << 30;
 
 constexpr int no_event = -1;
+constexpr int no_telephone_event_type = -1;
+constexpr int comfort_noise_payload_type = 13;  // until the call names another
 
 class qvdsp_dev;
 struct qvdsp_chan;
@@ -87,37 +89,51 @@ using gsm_coder = std::unique_ptr<gsm_state, gsm_free>;
 using qvdsp_frame_writer = int (*)(qvdsp_line& line, std::span<const std::uint8_t> packet);
 using qvdsp_frame_reader = int (*)(qvdsp_line& line, std::span<const std::uint8_t> frame);
 
-// One line of the DSP; the table of lines lives as long as the process.
+// One line of the DSP; the table of lines lives as long as the process. The channels on it
+// belong to their devices: the line only names the one that reads it and the one that writes it,
+// and a channel is taken off the line before its device lets it go.
 struct qvdsp_line {
   int index = 0;
   qvdsp_fd fd;
   std::uint32_t codec_code = platform::dsp_value::codec_stopped;  // with its start bits
   std::uint32_t frame_type = 0;
   std::uint32_t flags = 0;
-  std::uint32_t chip_flags = 0;  // the audio device's flags, which the fax device extends
-  qvdsp_chan* reading = nullptr;
-  // Low half: half timestamp of the packet's first frame; high half: wraps of the low half.
-  std::uint32_t read_timestamp = 0;
-  std::array<std::uint8_t, qvdsp_accumulator_size> accumulator{};
-  std::size_t gathered_bytes = 0;
-  int gathered_frames = 0;
-  int frames_per_packet = 0;
-  std::array<std::uint8_t, 2> last_g729{};  // kept for the comfort-noise frame
-  qvdsp_frame_reader reader = nullptr;
-  qvdsp_chan* writing = nullptr;
-  std::uint8_t out_sequence = 0;
-  bool write_started = false;
-  qvdsp_frame_writer writer = nullptr;
-  int last_event = no_event;
-  std::uint32_t last_event_end = 0;
-  int conference_id = 0;
-  int conference_tag = 0;
-  int conference_refs = 0;
+  std::uint32_t chip_flags = 0;      // the audio device's flags, which the fax device extends
   const qvdsp_dev* owner = nullptr;  // another device may not stream on the line
   platform::unique_fd dtmf_socket;
   std::optional<sockaddr_un> port_address;  // "/tmp/.zelui%d" of the line's port
-  framework::sock_watch watch;              // readable while a channel reads the line
-  bool packet_pending = false;              // a whole-RTP packet announced and not read yet
+
+  // The next packet, gathered from the DSP's frames for the reading channel.
+  struct {
+    qvdsp_chan* channel = nullptr;
+    qvdsp_frame_reader reader = nullptr;
+    int frames_per_packet = 0;
+    // Low half: half timestamp of the packet's first frame; high half: wraps of the low half.
+    std::uint32_t timestamp = 0;
+    std::array<std::uint8_t, qvdsp_accumulator_size> accumulator{};
+    std::size_t gathered_bytes = 0;
+    int gathered_frames = 0;
+    framework::sock_watch watch;  // readable while a channel reads the line
+    bool packet_pending = false;  // a whole-RTP packet announced and not read yet
+  } read;
+
+  // The frames written for the writing channel.
+  struct {
+    qvdsp_chan* channel = nullptr;
+    qvdsp_frame_writer writer = nullptr;
+    bool started = false;  // the codec has been started again for this writer
+    std::uint8_t sequence = 0;
+    std::array<std::uint8_t, 2> last_g729{};  // kept for the comfort-noise frame
+    int last_event = no_event;                // the telephone event last reported
+    std::uint32_t last_event_end = 0;
+  } write;
+
+  // The conference this line hosts, when it hosts one.
+  struct {
+    int id = 0;
+    int tag = 0;  // the media session whose calls mix here
+    int refs = 0;
+  } conference;
 };
 
 struct qvdsp_codec;
@@ -127,8 +143,8 @@ struct qvdsp_chan {
   qvdsp_dev* device = nullptr;
   qvdsp_line* home = nullptr;  // the device's own line: its port gets the digit reports
   qvdsp_line* line = nullptr;  // the home line, or a conference line while attached
-  int rfc2833_payload_type = -1;
-  int cn_payload_type = 13;
+  int rfc2833_payload_type = no_telephone_event_type;
+  int cn_payload_type = comfort_noise_payload_type;
   gsm_coder gsm_encoder;
   gsm_coder gsm_decoder;
   device_callback read_callback;

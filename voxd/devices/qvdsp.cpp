@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/byte_io.h"
 #include "framework/options.h"
 #include "platform/device.h"
 #include "platform/paths.h"
@@ -41,9 +42,23 @@ constexpr int shortest_period = 20;
 constexpr int longest_period = 200;
 constexpr std::size_t rtp_header_size = 12;
 constexpr std::uint8_t rtp_version_2 = 2;
+constexpr int rtp_version_shift = 6;  // the version is the top two bits of byte 0
+constexpr std::uint8_t rtp_csrc_mask = 0x0f;
+constexpr std::size_t rtp_csrc_size = 4;
+constexpr std::uint8_t rtp_marker_bit = 0x80;
+constexpr std::uint8_t rtp_payload_type_mask = 0x7f;
+constexpr std::size_t rtp_timestamp_offset = 4;
+constexpr std::size_t frame_half_timestamp_offset = 4;
+constexpr int half_bits = 16;  // the read timestamp's halves
 constexpr int dtmf_payload_type = 101;
 constexpr int dtmf_payload_type_alt = 96;
 constexpr std::string_view default_base = "/dev/qvdsp";
+// A codec code carries the frame type of its frames in bits 16 to 23.
+constexpr int frame_type_shift = 16;
+constexpr std::uint32_t frame_type_mask = 0xff;
+// Without an identification request, the chip is named by the device's major number.
+constexpr int major_shift = 8;
+constexpr unsigned major_mask = 0xff;
 
 const std::array<qvdsp_codec, 7>& codec_table() {
   static const std::array<qvdsp_codec, 7> rows = {
@@ -139,7 +154,7 @@ std::optional<std::string> identify_chip(int fd) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-  return std::to_string((st.st_rdev >> 8) & 0xff);
+  return std::to_string((st.st_rdev >> major_shift) & major_mask);
 }
 
 void on_line_readable(void* obj, int /*mask*/, int /*fd*/) {
@@ -148,17 +163,91 @@ void on_line_readable(void* obj, int /*mask*/, int /*fd*/) {
 
 // Hands the gathered packet to the reading channel, which reads it at once.
 void hand_over(qvdsp_line& line) {
-  qvdsp_chan* reader = line.reading;
+  qvdsp_chan* reader = line.read.channel;
   if (reader != nullptr && reader->read_callback) {
     // The callback may stop or close the channel: it must not destroy itself while it runs.
     device_callback callback = std::move(reader->read_callback);
     reader->read_callback = nullptr;
-    callback(*reader->device, device_readable, 2 * line.read_timestamp);
-    if (line.reading == reader && !reader->read_callback)
+    callback(*reader->device, device_readable, 2 * line.read.timestamp);
+    if (line.read.channel == reader && !reader->read_callback)
       reader->read_callback = std::move(callback);
   }
-  line.gathered_bytes = 0;
-  line.gathered_frames = 0;
+  line.read.gathered_bytes = 0;
+  line.read.gathered_frames = 0;
+}
+
+// Nobody reads the line: what it holds is dropped, so that the next reader starts on fresh
+// frames.
+void drop_unread(qvdsp_line& line) {
+  qvdsp_frame frame{};
+  while (::read(line.fd.get(), frame.data(), frame.size()) > 0) {
+  }
+}
+
+// The chip announced a whole RTP packet: the reader takes it at once, or it is dropped, so that
+// the descriptor does not stay ready for ever.
+void pass_whole_packet(qvdsp_line& line) {
+  line.read.packet_pending = true;
+  hand_over(line);
+  if (!line.read.packet_pending) return;
+  std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
+  (void)::read(line.fd.get(), unread.data(), unread.size());
+  line.read.packet_pending = false;
+}
+
+// The first frame of a packet gives its timestamp: the low half is the frame's half timestamp,
+// the high half counts the wraps of the low one.
+void stamp_packet_start(qvdsp_line& line, const qvdsp_frame& frame) {
+  common::byte_reader in(frame);
+  in.skip(frame_half_timestamp_offset);
+  const std::uint16_t low = in.le16();
+  const auto before = static_cast<std::uint16_t>(line.read.timestamp);
+  std::uint32_t wraps = line.read.timestamp >> half_bits;
+  if (low < before) ++wraps;
+  line.read.timestamp = wraps << half_bits | low;
+}
+
+// Gathers one frame into the packet under way. The packet goes at the end of a talk spurt, once
+// it has its frames, or before the accumulator could overflow: packet times that are no multiple
+// of the DSP's frame, or longer than the accumulator holds, still flow.
+void take_frame(qvdsp_line& line, const qvdsp_frame& frame) {
+  if (line.read.gathered_frames == 0 && line.read.gathered_bytes == 0)
+    stamp_packet_start(line, frame);
+  qvdsp_chan& reader = *line.read.channel;
+  if (line.read.reader(line, frame) == 0) {
+    reader.silence_seen = true;
+    hand_over(line);
+    return;
+  }
+  if (reader.silence_seen) {
+    reader.marker = true;
+    reader.silence_seen = false;
+  }
+  const int wanted = std::max(line.read.frames_per_packet, 1);
+  if (line.read.gathered_frames >= wanted ||
+      line.read.accumulator.size() - line.read.gathered_bytes < qvdsp_max_payload)
+    hand_over(line);
+}
+
+// A whole RTP packet that the chip made.
+int read_whole_packet(qvdsp_line& line, std::span<std::uint8_t> buffer) {
+  const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
+  line.read.packet_pending = false;
+  if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
+  return static_cast<int>(got);
+}
+
+// The gathered payload behind the RTP header that the caller built, with the packet's
+// timestamp; 0 while nothing is gathered.
+int read_gathered(const qvdsp_line& line, std::span<std::uint8_t> buffer) {
+  if (line.read.gathered_bytes == 0) return 0;
+  if (buffer.size() < rtp_header_size) return -1;
+  const std::size_t header =
+      rtp_header_size + rtp_csrc_size * std::size_t(buffer[0] & rtp_csrc_mask);
+  if (buffer.size() < header + line.read.gathered_bytes) return -1;
+  std::copy_n(line.read.accumulator.begin(), line.read.gathered_bytes, buffer.begin() + header);
+  common::byte_writer(buffer.subspan(rtp_timestamp_offset, 4)).be32(2 * line.read.timestamp);
+  return static_cast<int>(header + line.read.gathered_bytes);
 }
 
 }  // namespace
@@ -198,47 +287,13 @@ int get_default_fpp(const qvdsp_codec& row) {
 }
 
 void qvdsp_read_handler(qvdsp_line& line) {
-  if (line.reading != nullptr && (line.flags & line_rtp_payload) != 0 &&
-      line.frame_type != qvdsp_frame_type::t38) {
-    line.packet_pending = true;
-    hand_over(line);
-    if (line.packet_pending) {  // not taken: dropped, so the descriptor is not ready for ever
-      std::array<std::uint8_t, qvdsp_accumulator_size> unread{};
-      (void)::read(line.fd.get(), unread.data(), unread.size());
-      line.packet_pending = false;
-    }
-    return;
-  }
+  if (line.read.channel == nullptr) return drop_unread(line);
+  if ((line.flags & line_rtp_payload) != 0 && line.frame_type != qvdsp_frame_type::t38)
+    return pass_whole_packet(line);
+  // One frame per readiness: the loop comes back while more wait, so a pass stays short.
   qvdsp_frame frame{};
-  while (true) {
-    frame.fill(0);
-    const ssize_t got = ::read(line.fd.get(), frame.data(), frame.size());
-    if (got <= 0) return;  // EAGAIN included: the next readiness starts again
-    if (line.reading == nullptr || line.reader == nullptr) continue;
-    if (line.gathered_frames == 0 && line.gathered_bytes == 0) {
-      const auto low = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
-      const auto before = static_cast<std::uint16_t>(line.read_timestamp);
-      std::uint32_t wraps = line.read_timestamp >> 16;
-      if (low < before) ++wraps;
-      line.read_timestamp = wraps << 16 | low;
-    }
-    if (line.reader(line, frame) == 0) {
-      if (line.reading) line.reading->silence_seen = true;
-      hand_over(line);
-      return;
-    }
-    qvdsp_chan* reader = line.reading;
-    if (reader->silence_seen) {
-      reader->marker = true;
-      reader->silence_seen = false;
-    }
-    // A packet goes once it has at least its frames, and before the accumulator could overflow:
-    // packet times that are no multiple of the DSP's frame, or longer than it holds, still flow.
-    const int wanted = std::max(line.frames_per_packet, 1);
-    if (line.gathered_frames >= wanted ||
-        line.accumulator.size() - line.gathered_bytes < qvdsp_max_payload)
-      hand_over(line);
-  }
+  if (::read(line.fd.get(), frame.data(), frame.size()) <= 0) return;  // EAGAIN included
+  if (line.read.reader != nullptr) take_frame(line, frame);
 }
 
 qvdsp_dev::qvdsp_dev(qvdsp_kind kind, qvdsp_line& line, std::span<const qvdsp_codec> codecs,
@@ -272,13 +327,65 @@ int qvdsp_dev::open(media_fmt* format, int session_tag, int /*mode*/) {
   ch->session_tag = session_tag;
   if (format != nullptr && adopt(*ch, *format) < 0) return -1;
   // A telephone event given here is not kept: the media channel sets it with setfmt.
-  ch->rfc2833_payload_type = -1;
-  ch->cn_payload_type = 13;
+  ch->rfc2833_payload_type = no_telephone_event_type;
+  ch->cn_payload_type = comfort_noise_payload_type;
   ch->marker = true;
   *free_slot = std::move(ch);
   return static_cast<int>(free_slot - channels_.begin());
 }
 
+// The row of a format's name; a T.38 row also by its version (the payload type) and its
+// version bit.
+const qvdsp_codec* qvdsp_dev::find_row(const media_fmt& format) const {
+  for (const auto& row : codecs_) {
+    if (row.format.name != format.name) continue;
+    if (is_t38(row) && (row.format.payload_type != format.payload_type ||
+                        (row.format.rate & t38_version_bit) != (format.rate & t38_version_bit)))
+      continue;
+    return &row;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The format a channel takes on: the row's own, with the request's payload type and packet
+// time; a T.38 request as it stands, one datagram per packet. Nullopt when the request asks
+// for more or fewer frames than the row allows.
+std::optional<media_fmt> adopted_format(const qvdsp_codec& row, const media_fmt& request) {
+  media_fmt adopted;
+  if (is_t38(row)) {
+    adopted = request;
+    if (adopted.frame_bytes == 0) adopted.frame_bytes = row.format.frame_bytes;
+    // Fragments are never split across packets nor packets glued.
+    adopted.frames_per_packet = static_cast<std::uint16_t>(row.default_fpp);
+    return adopted;
+  }
+  const int fpp = request.frames_per_packet == 0 ? get_default_fpp(row) : request.frames_per_packet;
+  if (request.frames_per_packet != 0 && (fpp < row.min_fpp || fpp > row.max_fpp))
+    return std::nullopt;
+  adopted = row.format;
+  // A request without a payload type of its own keeps the codec's.
+  if (request.payload_type != 0 && request.payload_type != common::no_payload_type)
+    adopted.payload_type = request.payload_type;
+  adopted.frames_per_packet = static_cast<std::uint16_t>(fpp);
+  return adopted;
+}
+
+// The host-side coders of the new row: fresh ones replace the old at once, since the line
+// reaches them through the channel. A running line keeps calling the old row's frame code until
+// its codec is started again, so the old coders stay until then, or until the channel closes.
+int switch_coders(qvdsp_chan& ch, const qvdsp_codec& row) {
+  if (row.start != nullptr) return row.start(ch);
+  const bool running = ch.line->read.channel == &ch || ch.line->write.channel == &ch;
+  if (ch.row != nullptr && ch.row->stop != nullptr && !running) ch.row->stop(ch);
+  return 0;
+}
+
+}  // namespace
+
+// A telephone-event or comfort-noise format only names its payload type; a codec's format
+// replaces the channel's, and the caller sees the device's name, clock and frame sizes.
 int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
   if (iequals(format.name, "rfc2833")) {
     ch.rfc2833_payload_type = format.payload_type;
@@ -288,50 +395,11 @@ int qvdsp_dev::adopt(qvdsp_chan& ch, media_fmt& format) {
     ch.cn_payload_type = format.payload_type;
     return 0;
   }
-  const qvdsp_codec* row = nullptr;
-  for (const auto& candidate : codecs_) {
-    if (candidate.format.name != format.name) continue;
-    if (is_t38(candidate) &&
-        (candidate.format.payload_type != format.payload_type ||
-         (candidate.format.rate & t38_version_bit) != (format.rate & t38_version_bit)))
-      continue;
-    row = &candidate;
-    break;
-  }
+  const qvdsp_codec* row = find_row(format);
   if (row == nullptr) return -1;
-  int fpp = row->default_fpp;
-  if (!is_t38(*row)) {
-    if (format.frames_per_packet == 0) {
-      fpp = get_default_fpp(*row);
-    } else if (format.frames_per_packet < row->min_fpp || format.frames_per_packet > row->max_fpp) {
-      return -1;
-    } else {
-      fpp = format.frames_per_packet;
-    }
-  }
-  media_fmt adopted;
-  if (is_t38(*row)) {
-    adopted = format;
-    if (adopted.frame_bytes == 0) adopted.frame_bytes = row->format.frame_bytes;
-    // One datagram per packet: fragments are never split across packets nor packets glued.
-    adopted.frames_per_packet = static_cast<std::uint16_t>(row->default_fpp);
-  } else {
-    adopted = row->format;
-    // A request without a payload type of its own keeps the codec's.
-    if (format.payload_type != 0 && format.payload_type != common::no_payload_type)
-      adopted.payload_type = format.payload_type;
-    adopted.frames_per_packet = static_cast<std::uint16_t>(fpp);
-  }
-  if (row->start != nullptr) {
-    // Fresh coders replace the old ones at once; the line reaches them through the channel.
-    if (row->start(ch) < 0) return -1;
-  } else if (ch.row != nullptr && ch.row->stop != nullptr) {
-    // A running line keeps calling the old row's frame code until its codec is started again;
-    // its coders stay until then, or until the channel closes.
-    const bool running = ch.line->reading == &ch || ch.line->writing == &ch;
-    if (!running) ch.row->stop(ch);
-  }
-  if (!is_t38(*row)) format = adopted;
+  auto adopted = adopted_format(*row, format);
+  if (!adopted || switch_coders(ch, *row) < 0) return -1;
+  if (!is_t38(*row)) format = *adopted;
   ch.format = std::move(adopted);
   ch.row = row;
   return 0;
@@ -342,15 +410,15 @@ int qvdsp_dev::close(int handle) {
   if (ch == nullptr) return -1;
   qvdsp_line& line = *ch->line;
   ch->format.reset();
-  if (line.reading == ch) {
-    line.reading = nullptr;
-    line.watch.reset();
+  if (line.read.channel == ch) {
+    line.read.channel = nullptr;
+    line.read.watch.reset();
     stop_line_if_idle(line);
   }
-  if (line.writing == ch) {
-    line.write_started = false;
-    line.last_event = no_event;
-    line.writing = nullptr;
+  if (line.write.channel == ch) {
+    line.write.started = false;
+    line.write.last_event = no_event;
+    line.write.channel = nullptr;
     stop_line_if_idle(line);
   }
   detach(*ch);
@@ -359,11 +427,11 @@ int qvdsp_dev::close(int handle) {
 }
 
 void qvdsp_dev::stop_line_if_idle(qvdsp_line& line) {
-  if (line.reading != nullptr || line.writing != nullptr) return;
+  if (line.read.channel != nullptr || line.write.channel != nullptr) return;
   send_request(line, rq::codec, dv::codec_stopped);
   line.codec_code = dv::codec_stopped;
-  line.write_started = false;
-  if (line.conference_id == 0) line.owner = nullptr;
+  line.write.started = false;
+  if (line.conference.id == 0) line.owner = nullptr;
 }
 
 int qvdsp_dev::setfmt(int handle, media_fmt& format) {
@@ -399,86 +467,120 @@ int qvdsp_dev::start_codec(qvdsp_chan& ch) {
   code |= dv::codec_start_bit;
   if (request(line.fd.get(), rq::codec, code, true) < 0) return -1;
   line.codec_code = code;
-  line.writer = row.writer;
-  line.reader = row.reader;
-  line.frame_type = (row.code >> 16) & 0xff;
+  line.write.writer = row.writer;
+  line.read.reader = row.reader;
+  line.frame_type = (row.code >> frame_type_shift) & frame_type_mask;
   return 0;
 }
 
+bool qvdsp_dev::foreign(const qvdsp_line& line) const {
+  return line.owner != nullptr && line.owner != this;
+}
+
+int qvdsp_dev::start_reading(qvdsp_chan& ch, device_callback callback) {
+  qvdsp_line& line = *ch.line;
+  if (start_codec(ch) < 0) return -1;
+  line.read.gathered_bytes = 0;
+  line.read.gathered_frames = 0;
+  line.read.frames_per_packet = ch.format->frames_per_packet;
+  ch.read_callback = std::move(callback);
+  line.owner = this;
+  line.read.channel = &ch;
+  line.read.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+  return 0;
+}
+
+void qvdsp_dev::stop_reading(qvdsp_chan& ch) {
+  ch.read_callback = nullptr;
+  ch.line->read.channel = nullptr;
+  ch.line->read.watch.reset();
+}
+
+int qvdsp_dev::start_writing(qvdsp_chan& ch, device_callback callback) {
+  qvdsp_line& line = *ch.line;
+  if (start_codec(ch) < 0) return -1;
+  line.write.started = false;
+  ch.write_callback = std::move(callback);
+  line.write.channel = &ch;
+  line.owner = this;
+  return 0;
+}
+
+void qvdsp_dev::stop_writing(qvdsp_chan& ch) {
+  qvdsp_line& line = *ch.line;
+  ch.write_callback = nullptr;
+  line.write.channel = nullptr;
+  line.write.last_event = no_event;
+  line.write.started = false;
+}
+
+// A callback starts a direction and none stops it. Stopping a direction that never started
+// returns at once, leaving the other direction of the same call as it was.
 int qvdsp_dev::poll(int handle, int events, device_callback callback) {
   qvdsp_chan* ch = channel(handle);
-  if (ch == nullptr || !ch->format) return -1;
+  if (ch == nullptr || !ch->format || foreign(*ch->line)) return -1;
   qvdsp_line& line = *ch->line;
-  if (line.owner != nullptr && line.owner != this) return -1;
   const bool start = static_cast<bool>(callback);
   if ((events & device_readable) != 0) {
-    if (line.reading != nullptr && line.reading != ch) return -1;
+    if (line.read.channel != nullptr && line.read.channel != ch) return -1;
     if (start) {
-      if (start_codec(*ch) < 0) return -1;
-      line.gathered_bytes = 0;
-      line.gathered_frames = 0;
-      ch->read_callback = callback;
-      line.frames_per_packet = ch->format->frames_per_packet;
-      line.owner = this;
-      line.reading = ch;
-      line.watch = framework::sock_watch(line.fd.get(), POLLIN, &line, on_line_readable);
+      if (start_reading(*ch, callback) < 0) return -1;
     } else {
-      if (line.reading == nullptr && !ch->read_callback) return 0;
-      ch->read_callback = nullptr;
-      line.reading = nullptr;
-      line.watch.reset();
+      if (line.read.channel == nullptr && !ch->read_callback) return 0;
+      stop_reading(*ch);
     }
   }
   if ((events & device_writable) != 0) {
-    if (line.writing != nullptr && line.writing != ch) return -1;
+    if (line.write.channel != nullptr && line.write.channel != ch) return -1;
     if (start) {
-      if (start_codec(*ch) < 0) return -1;
-      line.write_started = false;
-      ch->write_callback = std::move(callback);
-      line.writing = ch;
-      line.owner = this;
+      if (start_writing(*ch, std::move(callback)) < 0) return -1;
     } else {
-      if (line.writing == nullptr && !ch->write_callback) return 0;
-      ch->write_callback = nullptr;
-      line.writing = nullptr;
-      line.last_event = no_event;
-      line.write_started = false;
+      if (line.write.channel == nullptr && !ch->write_callback) return 0;
+      stop_writing(*ch);
     }
   }
   stop_line_if_idle(line);
   return 0;
 }
 
-int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+bool qvdsp_dev::take_writing(qvdsp_chan& ch) {
   qvdsp_line& line = *ch.line;
-  if (line.writing != &ch) {
-    if (line.writing != nullptr) return -1;
-    line.writing = &ch;
-    line.write_started = false;
-  }
-  if (!line.write_started) {
-    if (line.codec_code == dv::codec_stopped) {
-      // A channel that only plays never started the codec through poll: restarting the stopped
-      // code would keep the line silent, so the first packet programs the channel's own codec.
-      if (!ch.row || (line.owner != nullptr && line.owner != this) || start_codec(ch) < 0) {
-        line.writing = nullptr;
-        return -1;
-      }
-      line.owner = this;
-    } else {
-      send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
+  if (line.write.channel == &ch) return true;
+  if (line.write.channel != nullptr) return false;
+  line.write.channel = &ch;
+  line.write.started = false;
+  return true;
+}
+
+// The first packet of a writer starts the line's codec again and silences a tone that the port
+// left playing.
+bool qvdsp_dev::start_playing(qvdsp_chan& ch) {
+  qvdsp_line& line = *ch.line;
+  if (line.codec_code == dv::codec_stopped) {
+    // A channel that only plays never started the codec through poll: restarting the stopped
+    // code would keep the line silent, so the first packet programs the channel's own codec.
+    if (!ch.row || start_codec(ch) < 0) {
+      line.write.channel = nullptr;
+      return false;
     }
-    send_request(line, rq::tone, platform::tone::off);  // a tone the port left playing
-    line.write_started = true;
+    line.owner = this;
+  } else {
+    send_request(line, rq::codec, line.codec_code | dv::codec_start_bit);
   }
-  if (packet.size() <= rtp_header_size || packet[0] >> 6 != rtp_version_2) return -1;
-  if (!rtp_payload(packet)) return -1;
-  const int pt = packet[1] & 0x7f;
+  send_request(line, rq::tone, platform::tone::off);
+  line.write.started = true;
+  return true;
+}
+
+// The packet by its payload type: voice in the adopted coding, a telephone event, or comfort
+// noise.
+int qvdsp_dev::play(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+  qvdsp_line& line = *ch.line;
+  const int pt = packet[1] & rtp_payload_type_mask;
   if (ch.format && pt == ch.format->payload_type) {
-    if (kind_ == qvdsp_kind::whole_rtp) {
+    if (kind_ == qvdsp_kind::whole_rtp)
       return static_cast<int>(::write(line.fd.get(), packet.data(), packet.size()));
-    }
-    return line.writer != nullptr ? line.writer(line, packet) : -1;
+    return line.write.writer != nullptr ? line.write.writer(line, packet) : -1;
   }
   if (pt == dtmf_payload_type || pt == ch.rfc2833_payload_type || pt == dtmf_payload_type_alt)
     return qvdsp_parse_rfc2833(line, packet);
@@ -486,11 +588,21 @@ int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
   return -1;
 }
 
+int qvdsp_dev::write_rtp(qvdsp_chan& ch, std::span<const std::uint8_t> packet) {
+  // The line streams for one device: voice must not go out through the fax device's frames.
+  if (foreign(*ch.line) || !take_writing(ch)) return -1;
+  if (!ch.line->write.started && !start_playing(ch)) return -1;
+  if (packet.size() <= rtp_header_size || packet[0] >> rtp_version_shift != rtp_version_2 ||
+      !rtp_payload(packet))
+    return -1;
+  return play(ch, packet);
+}
+
 int qvdsp_dev::write(int handle, std::span<const std::uint8_t> packet) {
   qvdsp_chan* ch = channel(handle);
   if (ch == nullptr) return -1;
   if (kind_ == qvdsp_kind::t38fax)
-    return ch->line->writer != nullptr ? ch->line->writer(*ch->line, packet) : -1;
+    return ch->line->write.writer != nullptr ? ch->line->write.writer(*ch->line, packet) : -1;
   return write_rtp(*ch, packet);
 }
 
@@ -505,77 +617,79 @@ int qvdsp_dev::read(int handle, std::span<std::uint8_t> buffer) {
   if (ch == nullptr) return -1;
   qvdsp_line& line = *ch->line;
   if (kind_ == qvdsp_kind::t38fax) {
-    if (buffer.size() < line.gathered_bytes) return -1;
-    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin());
-    return static_cast<int>(line.gathered_bytes);
+    if (buffer.size() < line.read.gathered_bytes) return -1;
+    std::copy_n(line.read.accumulator.begin(), line.read.gathered_bytes, buffer.begin());
+    return static_cast<int>(line.read.gathered_bytes);
   }
-  if (line.reading != ch || !ch->format) return -1;
-  std::size_t length = 0;
-  if (kind_ == qvdsp_kind::whole_rtp) {
-    const ssize_t got = ::read(line.fd.get(), buffer.data(), buffer.size());
-    line.packet_pending = false;
-    if (got < 0 || std::size_t(got) < rtp_header_size) return -1;
-    length = std::size_t(got);
-  } else {
-    if (line.gathered_bytes == 0) return 0;
-    if (buffer.size() < rtp_header_size) return -1;
-    const std::size_t header = rtp_header_size + 4 * std::size_t(buffer[0] & 0x0f);
-    if (buffer.size() < header + line.gathered_bytes) return -1;
-    std::copy_n(line.accumulator.begin(), line.gathered_bytes, buffer.begin() + header);
-    const std::uint32_t timestamp = 2 * line.read_timestamp;
-    for (int i = 0; i < 4; ++i) buffer[4 + i] = std::uint8_t(timestamp >> (24 - 8 * i));
-    length = header + line.gathered_bytes;
-  }
-  buffer[1] = std::uint8_t((buffer[1] & 0x80) | (ch->format->payload_type & 0x7f));
+  if (line.read.channel != ch || !ch->format) return -1;
+  const int length = kind_ == qvdsp_kind::whole_rtp ? read_whole_packet(line, buffer)
+                                                    : read_gathered(line, buffer);
+  if (length <= 0) return length;
+  buffer[1] = std::uint8_t((buffer[1] & rtp_marker_bit) |
+                           (ch->format->payload_type & rtp_payload_type_mask));
   if (ch->marker) {
-    buffer[1] |= 0x80;
+    buffer[1] |= rtp_marker_bit;
     ch->marker = false;
   }
-  return static_cast<int>(length);
+  return length;
 }
 
 int qvdsp_dev::conference(int handle, int id) {
   qvdsp_chan* ch = channel(handle);
   if (ch == nullptr) return -1;
-  if (ch->line->reading == ch || ch->line->writing == ch) return -1;
+  if (ch->line->read.channel == ch || ch->line->write.channel == ch) return -1;
   return id != 0 ? attach(*ch, id) : detach(*ch);
 }
 
-int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
-  if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
-  if (ch.line->owner != nullptr && ch.line->owner != this) return -1;
+// Calls of one media session mix on one line: the line of this conference that the session's
+// first call set up.
+qvdsp_line* qvdsp_dev::session_line(const qvdsp_chan& ch, int id) const {
   qvdsp_line* lines = qvdsp_lines();
-  if (lines == nullptr) return -1;
-  qvdsp_line* target = nullptr;
-  if (ch.line->conference_id == 0) target = ch.line;
-  if (target == nullptr) {
-    // Calls of one media session mix on one line.
-    for (int i = 0; i < qvdsp_conference_lines; ++i) {
-      qvdsp_line& l = lines[i];
-      if (l.fd.valid() && l.conference_id == id && l.owner == this &&
-          l.conference_tag == ch.session_tag) {
-        ch.line = &l;
-        ++l.conference_refs;
-        ch.conference_id = id;
-        return 0;
-      }
-    }
-    for (int i = 0; i < qvdsp_conference_lines && target == nullptr; ++i) {
-      qvdsp_line& l = lines[i];
-      if (l.fd.valid() && l.owner == nullptr && l.conference_id == 0 &&
-          (l.flags & line_conference_capable) != 0)
-        target = &l;
-    }
-    if (target == nullptr) return -1;
+  for (int i = 0; i < qvdsp_conference_lines; ++i) {
+    qvdsp_line& l = lines[i];
+    if (l.fd.valid() && l.conference.id == id && l.owner == this &&
+        l.conference.tag == ch.session_tag)
+      return &l;
   }
-  if (request(target->fd.get(), rq::conference, 1, false) < 0) return -1;
-  target->conference_id = id;
-  target->conference_tag = ch.session_tag;
-  target->conference_refs = 1;
-  target->owner = this;
-  ch.line = target;
+  return nullptr;
+}
+
+qvdsp_line* qvdsp_dev::free_conference_line() {
+  qvdsp_line* lines = qvdsp_lines();
+  for (int i = 0; i < qvdsp_conference_lines; ++i) {
+    qvdsp_line& l = lines[i];
+    if (l.fd.valid() && l.owner == nullptr && l.conference.id == 0 &&
+        (l.flags & line_conference_capable) != 0)
+      return &l;
+  }
+  return nullptr;
+}
+
+int qvdsp_dev::host_conference(qvdsp_chan& ch, qvdsp_line& host, int id) {
+  if (request(host.fd.get(), rq::conference, 1, false) < 0) return -1;
+  host.conference.id = id;
+  host.conference.tag = ch.session_tag;
+  host.conference.refs = 1;
+  host.owner = this;
+  ch.line = &host;
   ch.conference_id = id;
   return 0;
+}
+
+// The channel's own line hosts the conference when it is in none; otherwise the channel joins
+// its session's line of that conference, or hosts it on a free conference line.
+int qvdsp_dev::attach(qvdsp_chan& ch, int id) {
+  if (ch.conference_id != 0) return ch.conference_id == id ? 0 : -1;
+  if (foreign(*ch.line) || qvdsp_lines() == nullptr) return -1;
+  if (ch.line->conference.id == 0) return host_conference(ch, *ch.line, id);
+  if (qvdsp_line* joined = session_line(ch, id)) {
+    ch.line = joined;
+    ++joined->conference.refs;
+    ch.conference_id = id;
+    return 0;
+  }
+  qvdsp_line* host = free_conference_line();
+  return host != nullptr ? host_conference(ch, *host, id) : -1;
 }
 
 int qvdsp_dev::detach(qvdsp_chan& ch) {
@@ -583,61 +697,87 @@ int qvdsp_dev::detach(qvdsp_chan& ch) {
   qvdsp_line& conference_line = *ch.line;
   ch.conference_id = 0;
   ch.line = ch.home;
-  if (--conference_line.conference_refs > 0) return 0;
-  conference_line.conference_refs = 0;
-  conference_line.conference_id = 0;
-  conference_line.conference_tag = 0;
-  if (conference_line.reading == nullptr && conference_line.writing == nullptr)
+  if (--conference_line.conference.refs > 0) return 0;
+  conference_line.conference.refs = 0;
+  conference_line.conference.id = 0;
+  conference_line.conference.tag = 0;
+  if (conference_line.read.channel == nullptr && conference_line.write.channel == nullptr)
     conference_line.owner = nullptr;
   return request(conference_line.fd.get(), rq::conference, 0, false) < 0 ? -1 : 0;
 }
 
-std::unique_ptr<media_device> qvdsp_init(int index) {
-  if (index < 0 || index >= qvdsp_line_count) return nullptr;
+namespace {
+
+struct chip_row {
+  std::string_view identifier;
+  std::uint32_t flags;
+};
+constexpr chip_row chips[] = {
+    {"140", device_own_playout},
+    {"TQ80RV", device_own_playout},
+    {"TQ80SW", flags_tq80sw},
+};
+
+std::optional<std::uint32_t> chip_flags(std::string_view identifier) {
+  for (const auto& chip : chips)
+    if (chip.identifier == identifier) return chip.flags;
+  return std::nullopt;
+}
+
+// The line device of an index, "/dev/qvdsp%d"; index 0 may also be the bare base name. The
+// path opened goes to `path`.
+qvdsp_fd open_line_device(int index, std::string& path) {
   const std::string base(option_text("qvdsp-device").value_or(default_base));
-  std::string path = base + std::to_string(index);
+  path = base + std::to_string(index);
   int fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
   if (fd < 0 && index == 0) {
     path = base;
     fd = platform::device_open(path, O_RDWR | O_NONBLOCK);
   }
-  if (fd < 0) return nullptr;
-  qvdsp_fd descriptor(fd);
+  return qvdsp_fd(fd);
+}
 
-  auto& line = make_lines()[std::size_t(index)];
-  line.watch.reset();
-  line.fd = std::move(descriptor);
-  line.last_event = no_event;
+// The line takes the descriptor, its port's address for digit reports and the chip's
+// capability.
+void set_up_line(qvdsp_line& line, qvdsp_fd fd) {
+  line.read.watch.reset();
+  line.fd = std::move(fd);
+  line.write.last_event = no_event;
   line.codec_code = dv::codec_stopped;
   line.dtmf_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   line.port_address =
-      platform::unix_address(platform::system_path("/tmp/.zelui" + std::to_string(index)));
-
+      platform::unix_address(platform::system_path("/tmp/.zelui" + std::to_string(line.index)));
   std::uint32_t capability = 0;
   if (platform::device_ioctl(line.fd.get(), rq::capability, &capability) < 0) capability = 0;
   line.flags &= ~line_rtp_payload;
   if ((capability & capability_whole_rtp) != 0) line.flags |= line_rtp_payload;
+}
 
-  const auto chip = identify_chip(line.fd.get());
-  if (!chip) return nullptr;
-  std::uint32_t flags = 0;
-  if (*chip == "140" || *chip == "TQ80RV") {
-    flags = device_own_playout;
-  } else if (*chip == "TQ80SW") {
-    flags = flags_tq80sw;
-  } else {
-    return nullptr;
-  }
-  line.chip_flags = flags;
-  const auto kind =
-      (line.flags & line_rtp_payload) != 0 ? qvdsp_kind::whole_rtp : qvdsp_kind::frames;
-
+std::vector<media_fmt> offered_formats(int index) {
   auto preference = option_text("codec-preference" + std::to_string(index));
   if (!preference) preference = option_text("codec-preference");
-  device_info info{std::string(common::device_kind::audio), "qvdsp",
-                   qvdsp_preferred_formats(preference, codec_table())};
+  return qvdsp_preferred_formats(preference, codec_table());
+}
+
+}  // namespace
+
+std::unique_ptr<media_device> qvdsp_init(int index) {
+  if (index < 0 || index >= qvdsp_line_count) return nullptr;
+  std::string path;
+  qvdsp_fd fd = open_line_device(index, path);
+  if (!fd.valid()) return nullptr;
+  qvdsp_line& line = make_lines()[std::size_t(index)];
+  set_up_line(line, std::move(fd));
+
+  const auto chip = identify_chip(line.fd.get());
+  const auto flags = chip ? chip_flags(*chip) : std::nullopt;
+  if (!flags) return nullptr;
+  line.chip_flags = *flags;
+  const auto kind =
+      (line.flags & line_rtp_payload) != 0 ? qvdsp_kind::whole_rtp : qvdsp_kind::frames;
+  device_info info{std::string(common::device_kind::audio), "qvdsp", offered_formats(index)};
   auto device =
-      std::make_unique<qvdsp_dev>(kind, line, codec_table(), std::move(info), flags, audio_slots);
+      std::make_unique<qvdsp_dev>(kind, line, codec_table(), std::move(info), *flags, audio_slots);
   std::fputs("using hardware jitter buffer\n", stderr);
   std::fprintf(stderr, "qvdsp_dev: %s init OK!\n", path.c_str());
   return device;

@@ -88,12 +88,28 @@ class qvdsp_dev : public media_device {
 
  private:
   qvdsp_chan* channel(int handle) const;
+  // True when another device streams on the line.
+  bool foreign(const qvdsp_line& line) const;
+  const qvdsp_codec* find_row(const media_fmt& format) const;
   int adopt(qvdsp_chan& channel, media_fmt& format);
   int start_codec(qvdsp_chan& channel);
   void stop_line_if_idle(qvdsp_line& line);
+
+  int start_reading(qvdsp_chan& channel, device_callback callback);
+  void stop_reading(qvdsp_chan& channel);
+  int start_writing(qvdsp_chan& channel, device_callback callback);
+  void stop_writing(qvdsp_chan& channel);
+
   int write_rtp(qvdsp_chan& channel, std::span<const std::uint8_t> packet);
+  bool take_writing(qvdsp_chan& channel);
+  bool start_playing(qvdsp_chan& channel);
+  int play(qvdsp_chan& channel, std::span<const std::uint8_t> packet);
+
   int attach(qvdsp_chan& channel, int id);
   int detach(qvdsp_chan& channel);
+  int host_conference(qvdsp_chan& channel, qvdsp_line& host, int id);
+  qvdsp_line* session_line(const qvdsp_chan& channel, int id) const;
+  qvdsp_line* free_conference_line();
 
   qvdsp_kind kind_;
   qvdsp_line& line_;

@@ -26,10 +26,10 @@ int fail(relay& r, int error) {
   return -1;
 }
 
-std::uint8_t key_byte(const relay& r) { return static_cast<std::uint8_t>(r.data_key); }
+std::uint8_t key_byte(const relay& r) { return static_cast<std::uint8_t>(r.link.data_key); }
 
 std::optional<std::uint8_t> stream_key(const relay& r) {
-  if (r.encrypt == 0) return std::nullopt;
+  if (!r.link.encrypt) return std::nullopt;
   return key_byte(r);
 }
 
@@ -81,13 +81,6 @@ void watch_main(relay& r) {
   }
 }
 
-void arm(framework::timer& t, std::chrono::milliseconds after, framework::timer_callback fn) {
-  framework::stop_timer(t);
-  framework::set_timer_callback(t, fn);
-  framework::set_timer_interval(t, after);
-  framework::start_timer(t, once);
-}
-
 }  // namespace relay_detail
 
 using namespace relay_detail;
@@ -115,12 +108,18 @@ void free_relay(void* arg) { delete static_cast<relay*>(arg); }
 
 }  // namespace
 
-relay::~relay() {
+void relay_deleter::operator()(relay* r) const { delete r; }
+
+relay::~relay() { close_sockets(); }
+
+void relay::close_sockets() {
   main_watch.reset();
   control_watch.reset();
-  side.clear();
+  side.connections.clear();
+  // A stream relay's control connection is its main socket.
   if (control_socket >= 0 && control_socket != main_socket) ::close(control_socket);
   if (main_socket >= 0) ::close(main_socket);
+  control_socket = main_socket = -1;
 }
 
 int relay_socket_init() {
@@ -161,11 +160,11 @@ void relay_next_server(const relay& r) {
     list.cursor = 0;
 }
 
-std::unique_ptr<relay> relay_socket(int domain, int type, int protocol) {
+relay_ptr relay_socket(int domain, int type, int protocol) {
   if (domain != AF_INET) return nullptr;
   const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return nullptr;
-  auto r = std::make_unique<relay>();
+  relay_ptr r(new relay);
   r->domain = domain;
   r->kind = type;
   r->protocol = protocol;
@@ -174,45 +173,55 @@ std::unique_ptr<relay> relay_socket(int domain, int type, int protocol) {
   return r;
 }
 
-int relay_setopt(relay& r, int option, const relay_option_value& value) {
-  const auto number = [&]() -> std::optional<long> {
-    if (const int* i = std::get_if<int>(&value)) return *i;
-    if (const auto* u = std::get_if<std::uint32_t>(&value)) return static_cast<long>(*u);
-    return std::nullopt;
-  }();
+namespace {
+
+int set_server(relay& r, const relay_option_value& value) {
+  const auto* address = std::get_if<sockaddr_in>(&value);
+  if (address == nullptr || address->sin_family != AF_INET) return fail(r, EINVAL);
+  r.server = *address;
+  return 0;
+}
+
+// The relay keeps a copy of the text; none clears it.
+int set_text(relay& r, std::optional<std::string>& field, const relay_option_value& value) {
   const auto* text = std::get_if<std::optional<std::string_view>>(&value);
-  switch (option) {
-    case relay_opt_server: {
-      const auto* address = std::get_if<sockaddr_in>(&value);
-      if (address == nullptr || address->sin_family != AF_INET) return fail(r, EINVAL);
-      r.server = *address;
-      return 0;
-    }
-    case relay_opt_user:
-    case relay_opt_password: {
-      if (text == nullptr) return fail(r, EINVAL);
-      auto& field = option == relay_opt_user ? r.user : r.password;
-      field = *text ? std::optional<std::string>(std::string(**text)) : std::nullopt;
-      return 0;
-    }
-    default:
-      break;
+  if (text == nullptr) return fail(r, EINVAL);
+  field = *text ? std::optional<std::string>(std::string(**text)) : std::nullopt;
+  return 0;
+}
+
+// A number may come as an int or as an unsigned value.
+template <typename T>
+int set_number(relay& r, T& field, const relay_option_value& value) {
+  if (const int* i = std::get_if<int>(&value)) {
+    field = static_cast<T>(*i);
+  } else if (const auto* u = std::get_if<std::uint32_t>(&value)) {
+    field = static_cast<T>(*u);
+  } else {
+    return fail(r, EINVAL);
   }
-  if (!number) return fail(r, EINVAL);
+  return 0;
+}
+
+}  // namespace
+
+int relay_setopt(relay& r, int option, const relay_option_value& value) {
   switch (option) {
     case relay_opt_timeout:
-      r.timeout_s = static_cast<int>(*number);
-      return 0;
+      return set_number(r, r.options.timeout_s, value);
     case relay_opt_async:
-      r.asynchronous = static_cast<int>(*number);
-      return 0;
+      return set_number(r, r.options.asynchronous, value);
+    case relay_opt_server:
+      return set_server(r, value);
+    case relay_opt_user:
+      return set_text(r, r.options.user, value);
+    case relay_opt_password:
+      return set_text(r, r.options.password, value);
     case relay_opt_port_range:
-      r.port_range = static_cast<std::uint32_t>(*number);
-      return 0;
+      return set_number(r, r.options.port_range, value);
     case relay_opt_keepalive_after_send:
-      if (r.kind != relay_kind_datagram) return fail(r, EINVAL);
-      r.keepalive_after_send = static_cast<int>(*number);
-      return 0;
+      if (r.kind != relay_kind_datagram) return fail(r, EINVAL);  // datagram relays only
+      return set_number(r, r.options.keepalive_after_send, value);
     default:
       return fail(r, EINVAL);
   }
@@ -224,30 +233,30 @@ int relay_bind(relay& r, sockaddr_in address, socklen_t length) {
        address.sin_addr.s_addr != r.server.sin_addr.s_addr))
     return fail(r, EINVAL);
   if (r.kind == relay_kind_stream) {
-    r.command = common::relay_cmd_bind;
+    r.handshake.command = common::relay_cmd_bind;
   } else if (framework::app_getopt("relay-udp-over-tcp")) {
-    r.command = common::relay_cmd_udp_over_tcp;
+    r.handshake.command = common::relay_cmd_udp_over_tcp;
   } else if (framework::app_getopt("relay-udp-ext1")) {
-    r.command = common::relay_cmd_udp_ext1;
+    r.handshake.command = common::relay_cmd_udp_ext1;
   } else {
-    r.command = common::relay_cmd_udp;
+    r.handshake.command = common::relay_cmd_udp;
   }
   if (framework::app_getopt("relay-bind-ext1")) {
     address.sin_port = 0;
-    r.bind_ext = true;
+    r.options.bind_ext = true;
   }
-  if (framework::app_getopt("relay-encrypt")) r.encrypt = 1;
-  if (!r.user)
-    if (const auto v = framework::app_getopt("relay-username")) r.user.emplace(*v);
-  if (!r.password)
-    if (const auto v = framework::app_getopt("relay-password")) r.password.emplace(*v);
+  if (framework::app_getopt("relay-encrypt")) r.link.encrypt = true;
+  if (!r.options.user)
+    if (const auto v = framework::app_getopt("relay-username")) r.options.user.emplace(*v);
+  if (!r.options.password)
+    if (const auto v = framework::app_getopt("relay-password")) r.options.password.emplace(*v);
   return start_command(r, address);
 }
 
 int relay_connect(relay& r, const sockaddr_in& address, socklen_t length) {
   if (r.kind != relay_kind_stream || address.sin_family != AF_INET || length < sizeof address)
     return fail(r, EINVAL);
-  r.command = common::relay_cmd_connect;
+  r.handshake.command = common::relay_cmd_connect;
   return start_command(r, address);
 }
 
@@ -260,7 +269,7 @@ int relay_listen(relay& r) {
 int relay_send(relay& r, std::span<const std::uint8_t> bytes, int flags) {
   if (r.state != relay_established || r.listening || r.kind != relay_kind_stream)
     return fail(r, ENOTTY);
-  return common::relay_send_stream(r.main_socket, r.work, bytes, flags, stream_key(r),
+  return common::relay_send_stream(r.main_socket, r.handshake.work, bytes, flags, stream_key(r),
                                    r.last_error);
 }
 
@@ -269,7 +278,7 @@ int relay_recv(relay& r, std::span<std::uint8_t> buffer, int flags) {
   if (r.kind == relay_kind_datagram) return relay_recvfrom(r, buffer, flags, nullptr, nullptr);
   const ssize_t n = ::recv(r.main_socket, buffer.data(), buffer.size(), flags);
   if (n < 0) return fail(r, errno);
-  if (r.encrypt != 0) common::relay_xor(buffer.first(static_cast<std::size_t>(n)), key_byte(r));
+  if (r.link.encrypt) common::relay_xor(buffer.first(static_cast<std::size_t>(n)), key_byte(r));
   return static_cast<int>(n);
 }
 
@@ -277,14 +286,15 @@ int relay_sendto(relay& r, std::span<const std::uint8_t> payload, int flags, con
                  socklen_t to_length) {
   if (r.kind != relay_kind_datagram || r.state != relay_established) return fail(r, ENOTTY);
   if (to == nullptr || to->sin_family != AF_INET || to_length < sizeof *to) return fail(r, EINVAL);
-  if (!r.side.empty()) return send_by_side(r, payload, *to);
+  if (!r.side.connections.empty()) return send_by_side(r, payload, *to);
   const std::vector<std::uint8_t> datagram =
-      common::relay_build_datagram(r.channel, *to, payload, stream_key(r));
+      common::relay_build_datagram(r.link.channel, *to, payload, stream_key(r));
   const ssize_t sent =
       ::sendto(r.main_socket, datagram.data(), datagram.size(), flags | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&r.udp_endpoint), sizeof r.udp_endpoint);
+               reinterpret_cast<const sockaddr*>(&r.link.udp_endpoint), sizeof r.link.udp_endpoint);
   if (sent < 0) return fail(r, errno);
-  if (r.keepalive_after_send != 0 && r.answered && r.missed == 0 && r.keepalive_timer)
+  if (r.options.keepalive_after_send != 0 && r.keepalive.answered && r.keepalive.missed == 0 &&
+      r.keepalive.timer)
     on_keepalive_timer(&r);
   return static_cast<int>(sent) - static_cast<int>(relay_message_size);
 }
@@ -298,7 +308,7 @@ int relay_recvfrom(relay& r, std::span<std::uint8_t> buffer, int flags, sockaddr
   if (got < 0) return fail(r, errno);
   // Only the relay and our own side connections speak to this socket.
   const bool framed = from_side(r, sender);
-  if (!framed && !same_endpoint(sender, r.udp_endpoint)) return fail(r, EAGAIN);
+  if (!framed && !same_endpoint(sender, r.link.udp_endpoint)) return fail(r, EAGAIN);
   if (got < static_cast<ssize_t>(relay_message_size)) return fail(r, EDOM);
   const auto payload_size =
       std::min(static_cast<std::size_t>(got) - relay_message_size, buffer.size());
@@ -319,15 +329,15 @@ int relay_recvfrom(relay& r, std::span<std::uint8_t> buffer, int flags, sockaddr
     *from = d.source;
     *from_length = sizeof *from;
   }
-  r.missed = 0;
+  r.keepalive.missed = 0;
   // Frames of the side connections travel plain; only datagrams of the association are keyed.
-  if (r.encrypt != 0 && !framed) common::relay_xor(buffer.first(payload_size), key_byte(r));
+  if (r.link.encrypt && !framed) common::relay_xor(buffer.first(payload_size), key_byte(r));
   return static_cast<int>(payload_size);
 }
 
 int relay_getsockname(relay& r, sockaddr_in& out, socklen_t length) {
   if ((r.state != relay_established && !r.listening) || length < sizeof out) return fail(r, EINVAL);
-  out = r.bound;
+  out = r.link.bound;
   return 0;
 }
 
@@ -358,53 +368,79 @@ constexpr int rebind_priority = 16;
 
 void relay_rebind(void* arg) {
   auto& r = *static_cast<relay*>(arg);
-  r.main_watch.reset();
-  r.control_watch.reset();
-  r.side.clear();
-  if (r.control_socket >= 0 && r.control_socket != r.main_socket) ::close(r.control_socket);
-  if (r.main_socket >= 0) ::close(r.main_socket);
-  r.control_socket = -1;
+  r.close_sockets();
   // The accepted peer's relay now owns the old descriptor number: a fresh socket, not a dup2
   // onto it, so that stream is left alone.
   r.main_socket = ::socket(r.domain, r.kind | SOCK_CLOEXEC, r.protocol);
   r.state = relay_connecting;
   r.listening = false;
-  r.answered = false;
-  r.missed = 0;
-  const int async = r.asynchronous;
-  r.asynchronous = 1;  // from a deferred task the loop must keep running
-  const sockaddr_in address = r.bound;
+  r.keepalive.answered = false;
+  r.keepalive.missed = 0;
+  r.keepalive.path = relay_keepalive_path::control;
+  const int async = r.options.asynchronous;
+  r.options.asynchronous = 1;  // from a deferred task the loop must keep running
+  const sockaddr_in address = r.link.bound;
   if (r.main_socket < 0 || (start_command(r, address) != 0 && r.last_error != EINPROGRESS))
     notify_error(r, relay_ev_handshake);
-  r.asynchronous = async;
+  r.options.asynchronous = async;
 }
 
 }  // namespace
 
-std::unique_ptr<relay> relay_accept(relay& r, sockaddr_in* peer, socklen_t* length) {
-  if (r.state != relay_established) return nullptr;
-  if (r.kind != relay_kind_stream || !r.listening) {
-    r.last_error = EINVAL;
-    return nullptr;
-  }
-  // The stream is non-blocking for the loop; the accept waits for the whole message.
-  relay_message m{};
+namespace {
+
+// The next message on a listening stream. The stream is non-blocking for the loop; the accept
+// waits for the whole message. False, with the error told, when the stream fails first.
+bool wait_for_message(relay& r, relay_message& m) {
   std::size_t got = 0;
   while (got < m.size()) {
     const ssize_t n = ::recv(r.main_socket, m.data() + got, m.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       pollfd p{r.main_socket, POLLIN, 0};
       (void)::poll(&p, 1, -1);
-      continue;
+    } else {
+      r.last_error = n < 0 ? errno : EPIPE;
+      notify_error(r);
+      return false;
     }
-    r.last_error = n < 0 ? errno : EPIPE;
-    notify_error(r);
+  }
+  return true;
+}
+
+// A new relay carries the accepted peer's stream; this one gives the stream up and binds
+// afresh, from a deferred task, for the peer after it.
+relay_ptr hand_over_stream(relay& r) {
+  relay_ptr taken(new relay);
+  taken->domain = r.domain;
+  taken->kind = r.kind;
+  taken->protocol = r.protocol;
+  taken->main_socket = r.main_socket;
+  taken->options.timeout_s = r.options.timeout_s;
+  taken->options.asynchronous = r.options.asynchronous;
+  taken->link = r.link;  // the bound address and the data key
+  taken->server = r.server;
+  taken->handshake.command = r.handshake.command;
+  taken->state = relay_established;
+  r.main_watch.reset();
+  r.main_socket = -1;
+  r.control_socket = -1;
+  if (r.keepalive.timer) framework::stop_timer(*r.keepalive.timer);
+  framework::schedule_task(&r, relay_rebind, rebind_priority);
+  return taken;
+}
+
+}  // namespace
+
+relay_ptr relay_accept(relay& r, sockaddr_in* peer, socklen_t* length) {
+  if (r.state != relay_established) return nullptr;
+  if (r.kind != relay_kind_stream || !r.listening) {
+    r.last_error = EINVAL;
     return nullptr;
   }
+  relay_message m{};
+  if (!wait_for_message(r, m)) return nullptr;
   if (m[0] == common::relay_keepalive_mark) {
     answer_stream_keepalive(r, r.main_socket, m[1]);
     r.last_error = EINTR;
@@ -419,39 +455,16 @@ std::unique_ptr<relay> relay_accept(relay& r, sockaddr_in* peer, socklen_t* leng
     *peer = reply.bound;
     *length = sizeof *peer;
   }
-  auto taken = std::make_unique<relay>();
-  taken->domain = r.domain;
-  taken->kind = r.kind;
-  taken->protocol = r.protocol;
-  taken->main_socket = r.main_socket;
-  taken->timeout_s = r.timeout_s;
-  taken->asynchronous = r.asynchronous;
-  taken->bound = r.bound;
-  taken->encrypt = r.encrypt;
-  taken->data_key = r.data_key;
-  taken->server = r.server;
-  taken->command = r.command;
-  taken->state = relay_established;
-  r.main_watch.reset();
-  r.main_socket = -1;
-  r.control_socket = -1;
-  if (r.keepalive_timer) framework::stop_timer(*r.keepalive_timer);
-  framework::schedule_task(&r, relay_rebind, rebind_priority);
-  return taken;
+  return hand_over_stream(r);
 }
 
-void relay_close(std::unique_ptr<relay> r) {
+void relay_close(relay_ptr r) {
   if (!r) return;
-  r->main_watch.reset();
-  r->control_watch.reset();
-  r->command_timer.reset();
-  r->keepalive_timer.reset();
-  r->side.clear();
-  if (r->control_socket >= 0 && r->control_socket != r->main_socket) ::close(r->control_socket);
-  if (r->main_socket >= 0) ::close(r->main_socket);
-  r->control_socket = r->main_socket = -1;
-  r->user.reset();
-  r->password.reset();
+  r->close_sockets();
+  r->handshake.timer.reset();
+  r->keepalive.timer.reset();
+  r->options.user.reset();
+  r->options.password.reset();
   r->subscribers = {};
   framework::cancel_task(r.get(), relay_rebind);
   framework::schedule_task(r.release(), free_relay, free_priority);

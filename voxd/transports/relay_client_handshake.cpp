@@ -22,6 +22,8 @@ using common::relay_message_size;
 
 constexpr int random_port_attempts = 10;
 constexpr int lowest_random_port = 2000;
+constexpr std::uint32_t port_range_first_mask = 0xFFFF;  // the range's low half: its first port
+constexpr int port_range_count_shift = 16;               // the high half: how many ports
 constexpr int control_priority = 6;
 constexpr std::size_t bind_ext_size = 2;
 constexpr std::size_t channel_size = 4;
@@ -38,32 +40,32 @@ void watch_control(relay& r, short events) {
 }
 
 void prepare(relay& r, std::span<const std::uint8_t> message) {
-  std::copy(message.begin(), message.end(), r.work.begin());
-  r.work_length = message.size();
-  r.work_position = 0;
-  r.work_sending = true;
+  std::copy(message.begin(), message.end(), r.handshake.work.begin());
+  r.handshake.length = message.size();
+  r.handshake.position = 0;
+  r.handshake.sending = true;
 }
 
 void expect(relay& r, std::size_t n) {
-  r.work_length = n;
-  r.work_position = 0;
-  r.work_sending = false;
+  r.handshake.length = n;
+  r.handshake.position = 0;
+  r.handshake.sending = false;
 }
 
 void restart_command_timer(relay& r) {
-  if (r.command_timer) {
-    framework::stop_timer(*r.command_timer);
-    framework::start_timer(*r.command_timer, once);
+  if (r.handshake.timer) {
+    framework::stop_timer(*r.handshake.timer);
+    framework::start_timer(*r.handshake.timer, once);
   }
 }
 
 // The authentication request for the chosen method; nullopt when the client cannot give one.
 std::optional<std::vector<std::uint8_t>> auth_request(relay& r, std::uint8_t method) {
-  if (!r.user || !r.password) return std::nullopt;
+  if (!r.options.user || !r.options.password) return std::nullopt;
   if (method == common::relay_method_userpass)
-    return common::relay_build_userpass(*r.user, *r.password);
-  if (r.user->size() > common::relay_max_credential ||
-      r.password->size() > common::relay_max_credential)
+    return common::relay_build_userpass(*r.options.user, *r.options.password);
+  if (r.options.user->size() > common::relay_max_credential ||
+      r.options.password->size() > common::relay_max_credential)
     return std::nullopt;
   std::uint8_t key = 0;
   while (key == 0) {
@@ -72,15 +74,15 @@ std::optional<std::vector<std::uint8_t>> auth_request(relay& r, std::uint8_t met
     key = static_cast<std::uint8_t>(now.tv_sec ^ now.tv_usec);
   }
   const std::array<std::uint8_t, 4> nonce{key, key, key, key};
-  const auto input = common::relay_ombrix_digest_input(*r.user, nonce, *r.password);
+  const auto input = common::relay_ombrix_digest_input(*r.options.user, nonce, *r.options.password);
   MD5_CTX context;
   MD5Init(&context);
   MD5Update(&context, input.data(), input.size());
   std::array<std::uint8_t, 16> digest{};
   MD5Final(digest.data(), &context);
-  r.data_key = 0x01010101u * key;
-  r.encrypt = 1;
-  return common::relay_build_ombrix(*r.user, nonce, digest);
+  r.link.data_key = 0x01010101u * key;
+  r.link.encrypt = true;
+  return common::relay_build_ombrix(*r.options.user, nonce, digest);
 }
 
 void handshake_failed(relay& r, int error) {
@@ -90,11 +92,11 @@ void handshake_failed(relay& r, int error) {
 }
 
 void finish_command(relay& r) {
-  if (r.command == common::relay_cmd_udp_over_tcp) open_side_connections(r);
-  if (r.kind == relay_kind_datagram && r.command != common::relay_cmd_udp_over_tcp)
-    send_keepalive(r.main_socket, common::relay_ping, &r.udp_endpoint);
+  if (r.handshake.command == common::relay_cmd_udp_over_tcp) open_side_connections(r);
+  if (r.kind == relay_kind_datagram && r.handshake.command != common::relay_cmd_udp_over_tcp)
+    send_keepalive(r.main_socket, common::relay_ping, &r.link.udp_endpoint);
   watch_control(r, POLLIN);
-  if (r.command != common::relay_cmd_connect) {
+  if (r.handshake.command != common::relay_cmd_connect) {
     if (!start_keepalives(r)) {
       handshake_failed(r, ENOMEM);
       return;
@@ -102,47 +104,49 @@ void finish_command(relay& r) {
     notify(r, relay_ev_handshake);
   }
   watch_main(r);
-  r.command_timer.reset();
+  r.handshake.timer.reset();
 }
 
 // The bytes after a successful reply: the allocated port, then the channel identifier.
 std::size_t extras_size(const relay& r) {
   std::size_t n = 0;
-  if (r.kind == relay_kind_datagram && r.bind_ext) n += bind_ext_size;
-  if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
+  if (r.kind == relay_kind_datagram && r.options.bind_ext) n += bind_ext_size;
+  if (r.handshake.command == common::relay_cmd_udp_ext1 ||
+      r.handshake.command == common::relay_cmd_udp_over_tcp)
     n += channel_size;
   return n;
 }
 
 void reply_complete(relay& r) {
-  if (!r.reading_extras) {
+  if (!r.handshake.reading_extras) {
     const common::relay_reply reply =
-        common::relay_parse_reply(std::span(r.work).first<relay_message_size>());
+        common::relay_parse_reply(std::span(r.handshake.work).first<relay_message_size>());
     if (reply.code != 0) return handshake_failed(r, reply.code);
     if (r.kind == relay_kind_stream) {
-      r.bound = reply.bound;
+      r.link.bound = reply.bound;
     } else {
-      r.udp_endpoint = reply.bound;
-      socklen_t length = sizeof r.bound;
-      ::getsockname(r.main_socket, reinterpret_cast<sockaddr*>(&r.bound), &length);
-      r.bound.sin_addr = r.server.sin_addr;
+      r.link.udp_endpoint = reply.bound;
+      socklen_t length = sizeof r.link.bound;
+      ::getsockname(r.main_socket, reinterpret_cast<sockaddr*>(&r.link.bound), &length);
+      r.link.bound.sin_addr = r.server.sin_addr;
     }
     if (const std::size_t extras = extras_size(r); extras > 0) {
       // They may follow in a later segment: read them as one more message.
-      r.reading_extras = true;
+      r.handshake.reading_extras = true;
       expect(r, extras);
       return;
     }
   } else {
     std::size_t at = 0;
-    if (r.kind == relay_kind_datagram && r.bind_ext) {
-      std::memcpy(&r.bound.sin_port, r.work.data(), bind_ext_size);
+    if (r.kind == relay_kind_datagram && r.options.bind_ext) {
+      std::memcpy(&r.link.bound.sin_port, r.handshake.work.data(), bind_ext_size);
       at += bind_ext_size;
     }
-    if (r.command == common::relay_cmd_udp_ext1 || r.command == common::relay_cmd_udp_over_tcp)
-      std::copy_n(r.work.begin() + static_cast<std::ptrdiff_t>(at), channel_size,
-                  r.channel.begin());
-    r.reading_extras = false;
+    if (r.handshake.command == common::relay_cmd_udp_ext1 ||
+        r.handshake.command == common::relay_cmd_udp_over_tcp)
+      std::copy_n(r.handshake.work.begin() + static_cast<std::ptrdiff_t>(at), channel_size,
+                  r.link.channel.begin());
+    r.handshake.reading_extras = false;
   }
   r.state = relay_established;
   finish_command(r);
@@ -152,9 +156,10 @@ void message_received(relay& r) {
   restart_command_timer(r);
   switch (r.state) {
     case relay_greeting: {
-      const std::uint8_t method = r.work[1];
+      const std::uint8_t method = r.handshake.work[1];
       if (method == common::relay_method_none) {
-        prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+        prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.handshake.command),
+                                               r.link.bound));
         r.state = relay_requesting;
         watch_control(r, POLLOUT);
         return;
@@ -169,8 +174,9 @@ void message_received(relay& r) {
       return;
     }
     case relay_authenticating:
-      if (r.work[1] != 0) return handshake_failed(r, EACCES);
-      prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.command), r.bound));
+      if (r.handshake.work[1] != 0) return handshake_failed(r, EACCES);
+      prepare(r, common::relay_build_request(static_cast<std::uint8_t>(r.handshake.command),
+                                             r.link.bound));
       r.state = relay_requesting;
       watch_control(r, POLLOUT);
       return;
@@ -185,7 +191,7 @@ void message_received(relay& r) {
 void message_sent(relay& r) {
   restart_command_timer(r);
   if (r.state == relay_connecting) {
-    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    prepare(r, common::relay_build_greeting(r.link.encrypt));
     r.state = relay_greeting;
     watch_control(r, POLLOUT);
     return;
@@ -194,40 +200,52 @@ void message_sent(relay& r) {
   watch_control(r, POLLIN);
 }
 
+bool would_wait(ssize_t n) {
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// A refused or failed connection to the server moves every later relay to the next one.
+void connection_failed(relay& r, int error) {
+  if (r.state <= relay_greeting) relay_next_server(r);
+  handshake_failed(r, error);
+}
+
+// The message under way goes out as far as the connection takes it.
+void send_more(relay& r) {
+  auto& h = r.handshake;
+  const ssize_t n = ::send(r.control_socket, h.work.data() + h.position, h.length - h.position,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (would_wait(n)) return;
+  if (n < 0) return handshake_failed(r, errno);
+  h.position += static_cast<std::size_t>(n);
+  if (h.position == h.length) message_sent(r);
+}
+
+// The message expected comes in as far as it has arrived.
+void receive_more(relay& r) {
+  auto& h = r.handshake;
+  const ssize_t n =
+      ::recv(r.control_socket, h.work.data() + h.position, h.length - h.position, MSG_DONTWAIT);
+  if (would_wait(n)) return;
+  if (n == 0) return handshake_failed(r, EPIPE);
+  if (n < 0) return connection_failed(r, errno);
+  h.position += static_cast<std::size_t>(n);
+  if (h.position == h.length) message_received(r);
+}
+
 void handshake_event(relay& r, int mask) {
-  if ((mask & framework::mask_error) != 0 && (mask & framework::mask_readable) == 0) {
-    if (r.state <= relay_greeting) relay_next_server(r);
-    return handshake_failed(r, framework::getsockerr(r.control_socket));
-  }
+  if ((mask & framework::mask_error) != 0 && (mask & framework::mask_readable) == 0)
+    return connection_failed(r, framework::getsockerr(r.control_socket));
   if (r.state == relay_connecting) {
     const int error = framework::getsockerr(r.control_socket);
-    if (error != 0) {
-      relay_next_server(r);
-      return handshake_failed(r, error);
-    }
+    if (error != 0) return connection_failed(r, error);
     return message_sent(r);  // connected: the greeting goes next
   }
-  const bool sending = r.work_sending && (mask & framework::mask_writable) != 0;
-  if (sending) {
-    const ssize_t n = ::send(r.control_socket, r.work.data() + r.work_position,
-                             r.work_length - r.work_position, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n < 0) return handshake_failed(r, errno);
-    r.work_position += static_cast<std::size_t>(n);
-    if (r.work_position == r.work_length) message_sent(r);
+  if (r.handshake.sending) {
+    if ((mask & framework::mask_writable) != 0) send_more(r);
     return;
   }
-  if (r.work_sending || (mask & (framework::mask_readable | framework::mask_error)) == 0) return;
-  const ssize_t n = ::recv(r.control_socket, r.work.data() + r.work_position,
-                           r.work_length - r.work_position, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n == 0) return handshake_failed(r, EPIPE);
-  if (n < 0) {
-    if (r.state <= relay_greeting) relay_next_server(r);
-    return handshake_failed(r, errno);
-  }
-  r.work_position += static_cast<std::size_t>(n);
-  if (r.work_position == r.work_length) message_received(r);
+  if ((mask & (framework::mask_readable | framework::mask_error)) != 0) receive_more(r);
 }
 
 // The handshake sends while its message is unsent and reads once it is; the watch's events say
@@ -249,68 +267,83 @@ void on_command_timeout(void* arg) {
   relay_next_server(r);
 }
 
-}  // namespace
-
-int start_command(relay& r, const sockaddr_in& address) {
-  if (r.kind == relay_kind_stream) {
-    r.control_socket = r.main_socket;
-  } else {
-    const auto bind_port = [&](std::uint16_t port_network_order) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = port_network_order;
-      return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-    };
-    if (address.sin_port != 0 || r.bind_ext) {
-      if (!bind_port(address.sin_port)) return fail(r, errno);
-    } else {
-      bool bound = false;
-      for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt) {
-        int port = 0;
-        if (r.port_range != 0) {
-          const std::uint32_t first = r.port_range & 0xFFFF;
-          const std::uint32_t count = std::max<std::uint32_t>(r.port_range >> 16, 1);
-          port = static_cast<int>(first + static_cast<std::uint32_t>(std::rand()) % count);
-        } else {
-          port = std::rand() & 0xFFFF;
-          if (port < lowest_random_port) port += lowest_random_port;
-        }
-        bound = bind_port(htons(static_cast<std::uint16_t>(port)));
-      }
-      if (!bound) return fail(r, errno);
-    }
-    r.control_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (r.control_socket < 0) return fail(r, errno);
+// A random local port: from the port range when one is set, else anywhere above the
+// well-known ports.
+std::uint16_t random_port(const relay& r) {
+  const std::uint32_t range = r.options.port_range;
+  if (range != 0) {
+    const std::uint32_t first = range & port_range_first_mask;
+    const std::uint32_t count = std::max<std::uint32_t>(range >> port_range_count_shift, 1);
+    return static_cast<std::uint16_t>(first + static_cast<std::uint32_t>(std::rand()) % count);
   }
+  int port = std::rand() & 0xFFFF;
+  if (port < lowest_random_port) port += lowest_random_port;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool bind_port(relay& r, std::uint16_t port_network_order) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = port_network_order;
+  return ::bind(r.main_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+// A datagram relay's UDP socket is bound before the command: to the port asked for (any, with
+// the bind extension, which lets the server choose), or to one of a few random ports.
+bool bind_datagram_socket(relay& r, std::uint16_t port_network_order) {
+  bool bound = false;
+  if (port_network_order != 0 || r.options.bind_ext) {
+    bound = bind_port(r, port_network_order);
+  } else {
+    for (int attempt = 0; attempt < random_port_attempts && !bound; ++attempt)
+      bound = bind_port(r, htons(random_port(r)));
+  }
+  if (!bound) fail(r, errno);
+  return bound;
+}
+
+bool open_control_socket(relay& r) {
+  r.control_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r.control_socket < 0) fail(r, errno);
+  return r.control_socket >= 0;
+}
+
+// Starts connecting to the server without blocking; the handshake goes on from the control
+// connection's events. A refusal moves the shared cursor to the next server.
+bool begin_connect(relay& r) {
   const int on = 1;
   const int priority = control_priority;
   ::setsockopt(r.control_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(r.control_socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
-
   (void)::fcntl(r.control_socket, F_SETFL, ::fcntl(r.control_socket, F_GETFL) | O_NONBLOCK);
-  r.bound = address;
   if (::connect(r.control_socket, reinterpret_cast<const sockaddr*>(&r.server), sizeof r.server) ==
       0) {
-    prepare(r, common::relay_build_greeting(r.encrypt != 0));
+    prepare(r, common::relay_build_greeting(r.link.encrypt));
     r.state = relay_greeting;
-    watch_control(r, POLLOUT);
   } else if (errno == EINPROGRESS) {
     r.state = relay_connecting;
-    watch_control(r, POLLOUT);
   } else {
-    const int error = errno;
+    fail(r, errno);
     relay_next_server(r);
-    return fail(r, error);
+    return false;
   }
-  if (!r.command_timer) {
-    r.command_timer =
-        framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.timeout_s)), &r,
-                                 on_command_timeout, "relay_cmd_timeout");
-    if (r.command_timer) framework::start_timer(*r.command_timer, once);
-  }
-  if (r.asynchronous != 0) return fail(r, EINPROGRESS);
-  // The blocking form runs the same steps, waiting on the control connection in between.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.timeout_s);
+  watch_control(r, POLLOUT);
+  return true;
+}
+
+// The whole handshake is bounded; each completed message restarts the bound.
+void start_command_timer(relay& r) {
+  if (r.handshake.timer) return;
+  r.handshake.timer =
+      framework::_create_timer(framework::timer_ms(std::chrono::seconds(r.options.timeout_s)), &r,
+                               on_command_timeout, "relay_cmd_timeout");
+  if (r.handshake.timer) framework::start_timer(*r.handshake.timer, once);
+}
+
+// The blocking form runs the same steps, waiting on the control connection in between.
+int wait_for_handshake(relay& r) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(r.options.timeout_s);
   while (r.state != relay_established && r.control_watch.active()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -319,7 +352,7 @@ int start_command(relay& r, const sockaddr_in& address) {
       relay_next_server(r);
       return fail(r, ETIMEDOUT);
     }
-    const short events = r.state == relay_connecting || r.work_sending ? POLLOUT : POLLIN;
+    const short events = r.state == relay_connecting || r.handshake.sending ? POLLOUT : POLLIN;
     const int ready = framework::wait_socket(r.control_socket, events, left);
     if (ready <= 0) continue;
     int mask = 0;
@@ -329,6 +362,21 @@ int start_command(relay& r, const sockaddr_in& address) {
     on_control(&r, mask, r.control_socket);
   }
   return r.state == relay_established ? 0 : -1;
+}
+
+}  // namespace
+
+int start_command(relay& r, const sockaddr_in& address) {
+  if (r.kind == relay_kind_stream) {
+    r.control_socket = r.main_socket;
+  } else if (!bind_datagram_socket(r, address.sin_port) || !open_control_socket(r)) {
+    return -1;
+  }
+  r.link.bound = address;
+  if (!begin_connect(r)) return -1;
+  start_command_timer(r);
+  if (r.options.asynchronous != 0) return fail(r, EINPROGRESS);
+  return wait_for_handshake(r);
 }
 
 }  // namespace voxd::relay_detail

@@ -21,8 +21,6 @@ constexpr auto pong_wait = 10s;
 constexpr int max_unanswered = 10;
 constexpr int pong_send_attempts = 10;
 
-void on_udp_keepalive(void* arg);
-
 // Consumes a keepalive waiting on the main socket.
 void take_udp_keepalive(relay& r) {
   relay_message m{};
@@ -31,22 +29,48 @@ void take_udp_keepalive(relay& r) {
   const ssize_t peeked = ::recvfrom(r.main_socket, m.data(), m.size(), MSG_PEEK | MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&from), &length);
   if (peeked < static_cast<ssize_t>(m.size()) || m[0] != common::relay_keepalive_mark ||
-      !same_endpoint(from, r.udp_endpoint))
+      !same_endpoint(from, r.link.udp_endpoint))
     return;
   (void)::recv(r.main_socket, m.data(), m.size(), MSG_DONTWAIT);
   answer_udp_keepalive(r, m[1]);
 }
 
-void on_udp_keepalive(void* arg) {
-  auto& r = *static_cast<relay*>(arg);
+void next_round(relay& r, std::chrono::milliseconds after) {
+  framework::timer& t = *r.keepalive.timer;
+  framework::stop_timer(t);
+  framework::set_timer_interval(t, after);
+  framework::start_timer(t, once);
+}
+
+// A ping to the UDP endpoint, with the answers that came since the last one taken first.
+void udp_round(relay& r) {
   take_udp_keepalive(r);
-  if (r.missed > max_unanswered) {
+  if (r.keepalive.missed > max_unanswered) {
     notify_error(r);
     return;
   }
-  send_keepalive(r.main_socket, common::relay_ping, &r.udp_endpoint);
-  ++r.missed;
-  arm(*r.keepalive_timer, udp_ping, on_udp_keepalive);
+  send_keepalive(r.main_socket, common::relay_ping, &r.link.udp_endpoint);
+  ++r.keepalive.missed;
+  next_round(r, udp_ping);
+}
+
+// A ping on the control connection (the stream itself for a listening relay). Until the relay
+// first answers there, a datagram relay also pings its UDP endpoint, and either answer counts.
+void control_round(relay& r) {
+  if (r.kind == relay_kind_stream && !r.listening) return;
+  if (r.keepalive.missed > 0 && (r.keepalive.answered || r.keepalive.missed > max_unanswered)) {
+    notify_error(r);
+    return;
+  }
+  const int fd = r.kind == relay_kind_stream ? r.main_socket : r.control_socket;
+  if (fd >= 0 && !send_keepalive(fd, common::relay_ping, nullptr) &&
+      (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    next_round(r, retry_send);
+    return;
+  }
+  if (r.kind == relay_kind_datagram && !r.keepalive.answered) return udp_round(r);
+  ++r.keepalive.missed;
+  next_round(r, pong_wait);
 }
 
 }  // namespace
@@ -60,11 +84,11 @@ bool send_keepalive(int fd, std::uint8_t kind, const sockaddr_in* to) {
 }
 
 bool start_keepalives(relay& r) {
-  if (r.keepalive_timer) return true;
-  r.keepalive_timer = framework::_create_timer(framework::timer_ms(first_ping), &r,
+  if (r.keepalive.timer) return true;
+  r.keepalive.timer = framework::_create_timer(framework::timer_ms(first_ping), &r,
                                                on_keepalive_timer, "relay_tcp_keepalive_timeout");
-  if (!r.keepalive_timer) return false;
-  framework::start_timer(*r.keepalive_timer, once);
+  if (!r.keepalive.timer) return false;
+  framework::start_timer(*r.keepalive.timer, once);
   return true;
 }
 
@@ -75,19 +99,18 @@ void answer_stream_keepalive(relay& r, int fd, std::uint8_t kind) {
     for (int attempt = 0; attempt < pong_send_attempts; ++attempt)
       if (send_keepalive(fd, common::relay_pong, nullptr)) break;
   } else if (kind == common::relay_pong) {
-    r.answered = true;
-    r.missed = 0;
-    if (r.keepalive_timer)
-      arm(*r.keepalive_timer, std::chrono::seconds(r.answer_delay_s), on_keepalive_timer);
+    r.keepalive.answered = true;
+    r.keepalive.missed = 0;
+    if (r.keepalive.timer) next_round(r, r.keepalive.answer_delay);
   }
 }
 
 // A keepalive datagram from the relay's UDP endpoint.
 void answer_udp_keepalive(relay& r, std::uint8_t kind) {
   if (kind == common::relay_ping) {
-    send_keepalive(r.main_socket, common::relay_pong, &r.udp_endpoint);
+    send_keepalive(r.main_socket, common::relay_pong, &r.link.udp_endpoint);
   } else if (kind == common::relay_pong) {
-    r.missed = 0;
+    r.keepalive.missed = 0;
   }
 }
 
@@ -102,12 +125,13 @@ void take_control_keepalives(relay& r) {
     }
     if (peeked > 0 && peeked < static_cast<ssize_t>(m.size())) return;  // the rest comes later
     if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      if (r.kind == relay_kind_datagram && !r.answered) {
+      if (r.kind == relay_kind_datagram && !r.keepalive.answered) {
         // A relay that never answered on TCP may still keep the association: UDP pings alone.
         r.control_watch.reset();
         ::close(r.control_socket);
         r.control_socket = -1;
-        if (r.keepalive_timer) arm(*r.keepalive_timer, udp_ping, on_udp_keepalive);
+        r.keepalive.path = relay_keepalive_path::udp_only;
+        if (r.keepalive.timer) next_round(r, udp_ping);
       } else {
         notify_error(r);
       }
@@ -121,24 +145,8 @@ void take_control_keepalives(relay& r) {
 
 void on_keepalive_timer(void* arg) {
   auto& r = *static_cast<relay*>(arg);
-  if (r.kind == relay_kind_stream && !r.listening) return;
-  if (r.missed > 0 && (r.answered || r.missed > max_unanswered)) {
-    notify_error(r);
-    return;
-  }
-  const int fd = r.kind == relay_kind_stream ? r.main_socket : r.control_socket;
-  if (fd >= 0 && !send_keepalive(fd, common::relay_ping, nullptr) &&
-      (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    arm(*r.keepalive_timer, retry_send, on_keepalive_timer);
-    return;
-  }
-  if (r.kind == relay_kind_datagram && !r.answered) {
-    on_udp_keepalive(&r);
-    arm(*r.keepalive_timer, udp_ping, on_keepalive_timer);
-    return;
-  }
-  ++r.missed;
-  arm(*r.keepalive_timer, pong_wait, on_keepalive_timer);
+  if (r.keepalive.path == relay_keepalive_path::udp_only) return udp_round(r);
+  control_round(r);
 }
 
 // A ping or pong on the stream of a listening relay: handled as on a control connection.

@@ -135,62 +135,78 @@ void open_side(relay& r, relay_side_connection& c) {
   if (::bind(c.udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(c.udp, reinterpret_cast<sockaddr*>(&c.udp_local), &length) != 0)
     return side_teardown(c);
-  if (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&r.udp_endpoint), sizeof r.udp_endpoint) !=
-          0 &&
+  if (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&r.link.udp_endpoint),
+                sizeof r.link.udp_endpoint) != 0 &&
       errno != EINPROGRESS)
     return side_teardown(c);
-  const auto greeting = common::relay_side_greeting(r.channel);
+  const auto greeting = common::relay_side_greeting(r.link.channel);
   c.pending.assign(greeting.begin(), greeting.end());
   c.pending_at = 0;
   side_watch(c);
 }
 
+// The first connection with nothing queued, else the last one whose kernel queue holds some,
+// but not too much.
+relay_side_connection* choose_side(relay& r) {
+  relay_side_connection* chosen = nullptr;
+  for (auto& c : r.side.connections) {
+    if (c.tcp < 0) continue;
+    int queued = 0;
+    if (::ioctl(c.tcp, SIOCOUTQ, &queued) != 0) continue;
+    if (c.pending.empty() && queued == 0) return &c;
+    if (queued >= 1 && queued <= static_cast<int>(max_frame)) chosen = &c;
+  }
+  return chosen;
+}
+
+// Sends the frame without blocking; what does not go out waits as the connection's pending
+// output. False on a send error.
+bool offer_frame(relay_side_connection& c, std::span<const std::uint8_t> frame) {
+  if (!c.pending.empty()) {
+    c.pending.insert(c.pending.end(), frame.begin(), frame.end());
+  } else {
+    const ssize_t n = ::send(c.tcp, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+    c.pending.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+    c.pending_at = 0;
+  }
+  side_watch(c);
+  return true;
+}
+
+// The frame is dropped. After too many drops in a row, while there are few connections, one more
+// is opened; the count then starts far below zero, so that only a success followed by as many
+// new drops opens the next.
+int count_side_failure(relay& r) {
+  if (++r.side.send_failures >= failures_before_new_side &&
+      static_cast<int>(r.side.connections.size()) <= max_side_connections) {
+    open_side(r, r.side.connections.emplace_back());
+    r.side.send_failures = side_reset;
+  }
+  return fail(r, EAGAIN);
+}
+
 }  // namespace
 
 void open_side_connections(relay& r) {
-  for (int i = 0; i < side_connections_at_start; ++i) open_side(r, r.side.emplace_back());
+  for (int i = 0; i < side_connections_at_start; ++i)
+    open_side(r, r.side.connections.emplace_back());
 }
 
 bool from_side(const relay& r, const sockaddr_in& source) {
-  return std::any_of(r.side.begin(), r.side.end(), [&](const relay_side_connection& c) {
-    return c.udp >= 0 && same_endpoint(c.udp_local, source);
-  });
+  return std::any_of(r.side.connections.begin(), r.side.connections.end(),
+                     [&](const relay_side_connection& c) {
+                       return c.udp >= 0 && same_endpoint(c.udp_local, source);
+                     });
 }
 
 int send_by_side(relay& r, std::span<const std::uint8_t> payload, const sockaddr_in& to) {
   if (payload.size() + relay_message_size > max_frame) return fail(r, EMSGSIZE);
-  relay_side_connection* chosen = nullptr;
-  for (auto& c : r.side) {
-    if (c.tcp < 0) continue;
-    int queued = 0;
-    if (::ioctl(c.tcp, SIOCOUTQ, &queued) != 0) continue;
-    if (c.pending.empty() && queued == 0) {
-      chosen = &c;
-      break;
-    }
-    if (queued >= 1 && queued <= static_cast<int>(max_frame)) chosen = &c;
-  }
-  const auto count_failure = [&] {
-    if (++r.send_failures >= failures_before_new_side &&
-        static_cast<int>(r.side.size()) <= max_side_connections) {
-      open_side(r, r.side.emplace_back());
-      r.send_failures = side_reset;
-    }
-    return fail(r, EAGAIN);
-  };
-  if (chosen == nullptr) return count_failure();
-  const auto frame = common::relay_build_frame(to, payload);
-  if (!chosen->pending.empty()) {
-    chosen->pending.insert(chosen->pending.end(), frame.begin(), frame.end());
-  } else {
-    const ssize_t n = ::send(chosen->tcp, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return count_failure();
-    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-    chosen->pending.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
-    chosen->pending_at = 0;
-  }
-  side_watch(*chosen);
-  r.send_failures = 0;
+  relay_side_connection* chosen = choose_side(r);
+  if (chosen == nullptr || !offer_frame(*chosen, common::relay_build_frame(to, payload)))
+    return count_side_failure(r);
+  r.side.send_failures = 0;
   return static_cast<int>(payload.size());
 }
 

@@ -99,7 +99,7 @@ void on_rtcp_ready(void* arg, int events, int) {
   if (s.rtcp) on_ready(s, *s.rtcp, on_rtcp_ready);
 }
 
-std::unique_ptr<relay> start_relay(rtprelay_session& s, int port, relay_callback ready) {
+relay_ptr start_relay(rtprelay_session& s, int port, relay_callback ready) {
   auto r = relay_socket(AF_INET, SOCK_DGRAM, 0);
   if (!r) return nullptr;
   relay_setopt(*r, relay_opt_async, 1);

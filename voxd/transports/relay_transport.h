@@ -27,9 +27,9 @@ struct rtprelay_session {
   int state = rtprelay_setting_up;
   int error_count = 0;
   int rtp_port = 0;
-  std::unique_ptr<relay> rtp;
+  relay_ptr rtp;
   int rtcp_port = 0;
-  std::unique_ptr<relay> rtcp;
+  relay_ptr rtcp;
   std::unique_ptr<framework::timer> retry;     // "rtprelay_session_retry"
   std::array<framework::sock_watch, 2> drain;  // while idle: reads and drops what comes
   rtprelay_transport* holder = nullptr;        // the transport that holds it, also while rebuilt

@@ -1,6 +1,7 @@
 #include "voxd/devices/qvdsp.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -218,6 +219,39 @@ TEST_F(Qvdsp, PacketsGoOutAtLeastAsLongAsAskedAndNeverOverrunTheAccumulator) {
   EXPECT_GE(fake.count(rq::codec, dv::codec_stopped), 1);
 }
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The loop calls the handler again while the line stays readable, so one frame per call keeps
+// each pass short without losing what waits.
+TEST_F(Qvdsp, EachReadinessReadsOneFrame) {
+  auto device = init();
+  ASSERT_NE(device, nullptr);
+  qvdsp_line& line = dsp(*device).line();
+  media_fmt alaw = format("alaw", 20);  // two DSP frames make a packet
+  const int h = device->open(&alaw, 3, 1);
+  ASSERT_GE(h, 0);
+  std::vector<std::size_t> payloads;
+  ASSERT_EQ(device->poll(h, device_readable,
+                         [&](media_device& d, int, std::uint32_t) {
+                           bytes buffer(1500, 0);
+                           buffer[0] = 0x80;
+                           payloads.push_back(std::size_t(d.read(h, buffer)) - 12);
+                         }),
+            0);
+  feed(0, qvdsp_frame_type::alaw, 2, 1000);
+  ASSERT_TRUE(readable(line.fd.get()));
+  qvdsp_read_handler(line);
+  EXPECT_TRUE(payloads.empty());
+  EXPECT_TRUE(readable(line.fd.get()));  // the second frame waits for the next pass
+  qvdsp_read_handler(line);
+  EXPECT_EQ(payloads, std::vector<std::size_t>{160});
+  EXPECT_FALSE(readable(line.fd.get()));
+  EXPECT_EQ(device->close(h), 0);
+}
+
 TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
   auto device = init();
   ASSERT_NE(device, nullptr);
@@ -241,7 +275,7 @@ TEST_F(Qvdsp, WritePathChecksPacketsAndTakesTelephoneEvents) {
   EXPECT_EQ(device->write(h, rtp_packet(34, 0, voice)), -1);           // a foreign payload type
   // A stop of the read side that never started leaves the write side as it was.
   EXPECT_EQ(device->poll(h, device_readable | device_writable, nullptr), 0);
-  EXPECT_NE(dsp(*device).line().writing, nullptr);
+  EXPECT_NE(dsp(*device).line().write.channel, nullptr);
   EXPECT_EQ(device->close(h), 0);
 }
 
@@ -304,6 +338,73 @@ TEST_F(Qvdsp, GsmChannelChangingCodingWhileRunning) {
   // The line still runs the GSM frame code until it is started again: it must not crash.
   EXPECT_EQ(device->write(h, rtp_packet(0, 160, bytes(160, 0xff))), 172);
   EXPECT_EQ(device->close(h), 0);  // and nothing leaks
+}
+
+}  // namespace
+}  // namespace voxd
+
+namespace voxd {
+namespace {
+
+// One channel reads and one writes a line, and a line streams for one device at a time: the
+// audio device and the fax device of an index never mix.
+TEST_F(Qvdsp, ALineStreamsForOneChannelEachWayAndOneDevice) {
+  auto device = init();
+  ASSERT_NE(device, nullptr);
+  auto fax = qvdsp_t38fax_init(0);
+  ASSERT_NE(fax, nullptr);
+  const auto started = [](media_device&, int, std::uint32_t) {};
+  media_fmt alaw = format("alaw");
+  const int a = device->open(&alaw, 3, 3);
+  const int b = device->open(&alaw, 3, 3);
+  media_fmt t38 = format("t38fax", 0, 0);
+  const int f = fax->open(&t38, 3, 3);
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(device->poll(a, device_readable, started), 0);
+  EXPECT_EQ(device->poll(b, device_readable, started), -1);  // another channel reads
+  EXPECT_EQ(device->poll(b, device_readable, nullptr), -1);
+  EXPECT_EQ(device->poll(b, device_writable, started), 0);
+  EXPECT_EQ(device->poll(a, device_writable, started), -1);  // another channel writes
+  EXPECT_EQ(fax->poll(f, device_readable, started), -1);     // the audio device has the line
+  EXPECT_EQ(device->poll(a, device_readable, nullptr), 0);
+  EXPECT_EQ(fax->poll(f, device_readable, started), -1);  // it still plays
+  EXPECT_EQ(device->poll(b, device_writable, nullptr), 0);
+  EXPECT_EQ(dsp(*device).line().codec_code, dv::codec_stopped);
+  EXPECT_EQ(fax->poll(f, device_readable, started), 0);
+  EXPECT_EQ(device->poll(a, device_writable, started), -1);  // now the fax device has it
+  EXPECT_EQ(device->write(a, rtp_packet(8, 0, bytes(160, 0x55))), -1);
+  EXPECT_EQ(device->conference(a, 5), -1);
+  EXPECT_EQ(fax->poll(f, device_readable, nullptr), 0);
+  EXPECT_EQ(device->write(a, rtp_packet(8, 0, bytes(160, 0x55))), 172);
+  EXPECT_EQ(fax->close(f), 0);
+  EXPECT_EQ(device->close(a), 0);
+  EXPECT_EQ(device->close(b), 0);
+}
+
+// A channel whose own line already hosts another session's conference moves to a free line.
+TEST_F(Qvdsp, AnotherSessionsConferenceTakesAFreeLine) {
+  auto device = init();
+  auto second = init(1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(second, nullptr);
+  media_fmt ulaw = format("ulaw");
+  const int c = device->open(&ulaw, 8, 3);
+  const int d = device->open(&ulaw, 9, 3);
+  EXPECT_EQ(device->conference(c, 5), 0);
+  EXPECT_EQ(device->conference(d, 5), 0);
+  EXPECT_EQ(fake.count(rq::conference, 1), 2);
+  EXPECT_EQ(dsp(*second).line().conference.id, 5);
+  const auto started = [](media_device&, int, std::uint32_t) {};
+  EXPECT_EQ(device->poll(d, device_readable, started), 0);
+  EXPECT_NE(dsp(*second).line().read.channel, nullptr);  // it reads on the line it joined
+  EXPECT_EQ(dsp(*device).line().read.channel, nullptr);
+  EXPECT_EQ(device->poll(d, device_readable, nullptr), 0);
+  EXPECT_EQ(device->conference(d, 0), 0);
+  EXPECT_EQ(device->conference(c, 0), 0);
+  EXPECT_EQ(fake.count(rq::conference, 0), 2);
+  EXPECT_EQ(dsp(*second).line().conference.id, 0);
+  EXPECT_EQ(device->close(c), 0);
+  EXPECT_EQ(device->close(d), 0);
 }
 
 }  // namespace

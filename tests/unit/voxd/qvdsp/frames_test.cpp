@@ -112,13 +112,13 @@ TEST_F(Frames, G729VoiceAndComfortNoise) {
   } cases[] = {{22, 3, true}, {2, 1, true}, {21, 2, false}};
   for (const auto& c : cases) {
     const auto packet = rtp_packet(18, 160, counting(c.size));
-    const std::uint8_t before = line.out_sequence;
+    const std::uint8_t before = line.write.sequence;
     EXPECT_EQ(qvdsp_g729_write(line, packet), int(packet.size()));
     const auto frames = written();
     ASSERT_EQ(frames.size(), c.frames) << c.size;
     EXPECT_EQ(frames.back()[0], qvdsp_frame_type::g729);
     EXPECT_EQ(frames.back()[2], c.sid ? 1 : 5) << c.size;
-    EXPECT_EQ(std::uint8_t(line.out_sequence - before), c.frames + (c.sid ? 1 : 0));
+    EXPECT_EQ(std::uint8_t(line.write.sequence - before), c.frames + (c.sid ? 1 : 0));
     if (c.size == 22) {
       EXPECT_EQ(stream_of(frames[2], 2), (bytes{20, 21}));
     }
@@ -149,18 +149,18 @@ TEST_F(Frames, G7231FramesCrossIntact) {
 
   // Read back by the line: a 20-byte frame is voice, a 4-byte one ends the spurt.
   EXPECT_EQ(qvdsp_g7231_read(line, frames[0]), 1);
-  EXPECT_EQ(line.gathered_bytes, 20u);
-  EXPECT_EQ(bytes(line.accumulator.begin(), line.accumulator.begin() + 20), payload);
+  EXPECT_EQ(line.read.gathered_bytes, 20u);
+  EXPECT_EQ(bytes(line.read.accumulator.begin(), line.read.accumulator.begin() + 20), payload);
   const bytes sid = {0x02, 1, 2, 3};
   EXPECT_EQ(qvdsp_g7231_read(line, qvdsp_make_frame(20, 2, 0, 0, sid)), 0);
 
-  const std::uint8_t before = line.out_sequence;
+  const std::uint8_t before = line.write.sequence;
   bytes refused = payload;
   refused.push_back(0x03);  // frame type 3 after a good frame
   EXPECT_EQ(qvdsp_g7231_write(line, rtp_packet(4, 0, refused)), -1);
   bytes cut = {0x00, 1, 2};  // a 24-byte frame cut short
   EXPECT_EQ(qvdsp_g7231_write(line, rtp_packet(4, 0, cut)), -1);
-  EXPECT_EQ(line.out_sequence, before);
+  EXPECT_EQ(line.write.sequence, before);
 }
 
 TEST_F(Frames, T38DatagramsGoInFragmentsAndComeBackWhole) {
@@ -170,7 +170,7 @@ TEST_F(Frames, T38DatagramsGoInFragmentsAndComeBackWhole) {
   ASSERT_EQ(frames.size(), 3u);
   const int expected_length[] = {118, 118, 64};
   const int expected_words[] = {60, 60, 33};
-  line.frames_per_packet = 1;
+  line.read.frames_per_packet = 1;
   for (int i = 0; i < 3; ++i) {
     const int header = frames[i][6] | frames[i][7] << 8;
     EXPECT_EQ(header & 0xff, expected_length[i]);
@@ -178,22 +178,23 @@ TEST_F(Frames, T38DatagramsGoInFragmentsAndComeBackWhole) {
     EXPECT_EQ(frames[i][2], expected_words[i]);
     EXPECT_EQ(qvdsp_t38_read(line, frames[i]), 1);
   }
-  EXPECT_EQ(line.gathered_frames, 1);
-  EXPECT_EQ(bytes(line.accumulator.begin(), line.accumulator.begin() + line.gathered_bytes),
+  EXPECT_EQ(line.read.gathered_frames, 1);
+  EXPECT_EQ(bytes(line.read.accumulator.begin(),
+                  line.read.accumulator.begin() + line.read.gathered_bytes),
             datagram);
 
   // A fragment longer than the DSP makes is not taken.
   qvdsp_frame bad = frames[2];
   bad[6] = 119;
   EXPECT_EQ(qvdsp_t38_read(line, bad), 1);
-  EXPECT_EQ(line.gathered_bytes, 300u);
+  EXPECT_EQ(line.read.gathered_bytes, 300u);
 }
 
 TEST_F(Frames, GsmIsCodedOnTheHost) {
   qvdsp_chan channel;
   ASSERT_EQ(qvdsp_gsm_start(channel), 0);
-  line.writing = &channel;
-  line.reading = &channel;
+  line.write.channel = &channel;
+  line.read.channel = &channel;
   const auto packet = rtp_packet(3, 320, bytes(33, 0xd8));
   EXPECT_EQ(qvdsp_gsm_write(line, packet), int(packet.size()));
   const auto frames = written();
@@ -202,10 +203,10 @@ TEST_F(Frames, GsmIsCodedOnTheHost) {
   EXPECT_EQ(half_ts(frames[1]), 200);
   // Two mu-law frames make one 33-byte GSM frame.
   EXPECT_EQ(qvdsp_gsm_read(line, frames[0]), 1);
-  EXPECT_EQ(line.gathered_frames, 0);
+  EXPECT_EQ(line.read.gathered_frames, 0);
   EXPECT_EQ(qvdsp_gsm_read(line, frames[1]), 1);
-  EXPECT_EQ(line.gathered_frames, 1);
-  EXPECT_EQ(line.gathered_bytes, 33u);
+  EXPECT_EQ(line.read.gathered_frames, 1);
+  EXPECT_EQ(line.read.gathered_bytes, 33u);
   // Without coders (a channel that changed its coding) nothing is written and nothing breaks.
   qvdsp_gsm_stop(channel);
   EXPECT_EQ(qvdsp_gsm_write(line, packet), int(packet.size()));
@@ -268,7 +269,7 @@ TEST_F(Frames, EachKeyPressIsReportedOnce) {
   home.port_address = own.address;
   qvdsp_chan channel;
   channel.home = &home;
-  line.writing = &channel;
+  line.write.channel = &channel;
   qvdsp_parse_rfc2833(line, rtp_packet(101, 20000, event(11, false, 160)));
   EXPECT_EQ(own.reports(), std::vector<std::string>{"DTMF #"});
   EXPECT_TRUE(port.reports().empty());

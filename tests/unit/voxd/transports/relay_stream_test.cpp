@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,41 @@ TEST(RelayStream, BindListensAndAcceptsThePeerAfterAKeepalive) {
   relay_close(std::move(stream));
   relay_close(std::move(r));
   for (int pass = 0; pass < 5; ++pass) framework::_app_schedule();  // the deferred frees
+}
+
+// Each option takes its own kind of value; anything else is refused with EINVAL.
+TEST(RelayOptions, EachOptionTakesItsKindOfValue) {
+  sockaddr_in v6{};
+  v6.sin_family = AF_INET6;
+  const std::optional<std::string_view> name("gw"), none;
+  const struct {
+    int type, option;
+    relay_option_value value;
+    int result;
+  } cases[] = {
+      {SOCK_DGRAM, relay_opt_timeout, 5, 0},
+      {SOCK_DGRAM, relay_opt_async, std::uint32_t(1), 0},
+      {SOCK_DGRAM, relay_opt_timeout, name, -1},
+      {SOCK_DGRAM, relay_opt_server, test_support::loopback(1080), 0},
+      {SOCK_DGRAM, relay_opt_server, v6, -1},
+      {SOCK_DGRAM, relay_opt_server, 1080, -1},
+      {SOCK_DGRAM, relay_opt_user, name, 0},
+      {SOCK_DGRAM, relay_opt_password, none, 0},
+      {SOCK_DGRAM, relay_opt_user, 7, -1},
+      {SOCK_DGRAM, relay_opt_port_range, std::uint32_t(10 << 16 | 4000), 0},
+      {SOCK_DGRAM, relay_opt_keepalive_after_send, 1, 0},
+      {SOCK_STREAM, relay_opt_keepalive_after_send, 1, -1},
+      {SOCK_DGRAM, 9, 1, -1},
+  };
+  for (const auto& c : cases) {
+    auto r = relay_socket(AF_INET, c.type, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(relay_setopt(*r, c.option, c.value), c.result) << c.option;
+    EXPECT_EQ(relay_get_last_error(*r), c.result < 0 ? EINVAL : 0) << c.option;
+    relay_close(std::move(r));
+  }
+  // The deferred frees, one a pass.
+  for (std::size_t pass = 0; pass < std::size(cases); ++pass) framework::_app_schedule();
 }
 
 }  // namespace
