@@ -38,6 +38,11 @@ std::string text_or(const std::optional<std::string>& value, std::string_view fa
   return value ? *value : std::string(fallback);
 }
 
+// A number that the command line gave as text, or the fallback when it gave none.
+int option_number(std::string_view option, const std::optional<std::string>& text, int fallback) {
+  return text ? setting_number(option, *text, fallback) : fallback;
+}
+
 bool is_socket(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -135,7 +140,8 @@ int phone::set_config(const option_record& record) {
   }
   port_forwarding = record.portfwd.has_value();
   contact_address = text_or(record.portfwd);
-  local_port = record.local_port ? std::atoi(record.local_port->c_str()) : default_sip_port;
+  local_port = record.local_port ? setting_port("--lport", *record.local_port, default_sip_port)
+                                 : default_sip_port;
 
   if (server.empty() && proxy.empty()) {
     if (!cfg.p2p) {
@@ -155,7 +161,7 @@ int phone::set_config(const option_record& record) {
     outbound_proxy = *outbound;
   }
   if (domain.empty()) domain = server.substr(0, server.find(':'));
-  if (record.mwi) message_waiting = std::atoi(record.mwi->c_str());
+  message_waiting = option_number("--mwi", record.mwi, message_waiting);
 
   auto made = std::make_unique<group>(*this);
   group& g = *made;
@@ -221,10 +227,11 @@ int phone::set_config(const option_record& record) {
 
   a.call_waiting = cfg.is_waiting;
   a.forward_number = text_or(record.forward_number);
-  a.forward_type = record.forward_type ? std::atoi(record.forward_type->c_str()) : 0;
-  a.expires = record.expiry ? std::atoi(record.expiry->c_str()) : default_expires;
+  a.forward_type = option_number("-t", record.forward_type, 0);
+  a.expires = option_number("-e", record.expiry, default_expires);
   a.current_expires = a.expires;
-  const int sub = record.subscribe_expiry ? std::atoi(record.subscribe_expiry->c_str()) : 0;
+  const int sub =
+      option_number("--subscribe-expiry", record.subscribe_expiry, default_subscription_expires);
   a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
   a.outbound_proxy = text_or(outbound);
   a.server = server;

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int max_accounts = 20;
+constexpr int default_sip_port = 5060;
 constexpr int sip_priority = 6;
 constexpr int default_expires = 300;
 constexpr int default_subscription_expires = 3600;
@@ -41,12 +42,33 @@ std::optional<std::string> non_empty(const std::string& name) {
   return value;
 }
 
-int number(const std::string& text) { return std::atoi(text.c_str()); }
+// A number key read whenever it is set: an empty value is 0, as it always was.
+int number_if_set(const std::string& name, int fallback) {
+  const auto value = getcfg(name);
+  if (!value) return fallback;
+  if (value->empty()) return 0;
+  return setting_number(name, *value, fallback);
+}
 
-bool valid_group(const std::optional<std::string>& text, int groups, int& index) {
-  if (!text || text->empty()) return false;
-  index = number(*text);
-  return index >= 0 && index < groups;
+// A number key read only when it is set and not empty.
+int number_if_given(const std::string& name, int fallback) {
+  const auto value = non_empty(name);
+  return value ? setting_number(name, *value, fallback) : fallback;
+}
+
+// The account's group index; none when the key is unset or empty, or names no group of the
+// phone (a value that is no number is named: the account is left out).
+std::optional<int> account_group(int account, int groups) {
+  const std::string name = key("SIP_CONTACT%d_GROUP", account);
+  const auto text = non_empty(name);
+  if (!text) return std::nullopt;
+  const auto index = common::read_number(*text, common::number_form::decimal);
+  if (!index) {
+    bad_setting(name, *text, common::a_number, "the account is left out");
+    return std::nullopt;
+  }
+  if (*index < 0 || *index >= groups) return std::nullopt;
+  return *index;
 }
 
 // Number k's keys carry no suffix for the first number, "_2" to "_4" for the others.
@@ -63,15 +85,11 @@ int phone::set_config_from_syscfg(const option_record& record) {
   if (auto v = non_empty("SIP_REGISTRAR")) server = *v;
   if (auto v = non_empty("SIP_PROXY")) proxy = *v;
   if (auto v = non_empty("SIP_HOME_DOMAIN")) domain = *v;
-  if (getcfg("INBAND_DTMF") != "1") {
-    if (auto v = getcfg("SIP_OUTBAND_DTMF_TYPE")) cfg.outband_dtmf_type = number(*v);
-  }
-  if (auto v = getcfg("DTMF_PAYLOAD_TYPE")) {
-    cfg.dtmf_pt = number(*v);
-    if (cfg.dtmf_pt < min_dtmf_payload) cfg.dtmf_pt = min_dtmf_payload;
-  }
-  if (auto v = getcfg("SIP_MWI")) message_waiting = number(*v);
-  if (auto v = getcfg("POUND_KEY_AS_DIGIT")) cfg.pound_key_as_digit = number(*v) != 0;
+  if (getcfg("INBAND_DTMF") != "1")
+    cfg.outband_dtmf_type = number_if_set("SIP_OUTBAND_DTMF_TYPE", cfg.outband_dtmf_type);
+  cfg.dtmf_pt = std::max(number_if_set("DTMF_PAYLOAD_TYPE", cfg.dtmf_pt), min_dtmf_payload);
+  message_waiting = number_if_set("SIP_MWI", message_waiting);
+  cfg.pound_key_as_digit = number_if_set("POUND_KEY_AS_DIGIT", cfg.pound_key_as_digit) != 0;
   if (getcfg("SIP_P2P_ENABLE") == "1") cfg.p2p = 1;
   if (getcfg("SIP_VIRTUAL_RB_TONE") == "1") cfg.virtual_rb_tone = true;
   if (cfg.user_agent) {
@@ -93,21 +111,24 @@ int phone::set_config_from_syscfg(const option_record& record) {
   port_forwarding = portfwd.has_value();
   contact_address = portfwd.value_or("");
   const auto lport = non_empty("SIP_LOCAL_PORT");
-  local_port = lport ? number(*lport) : 5060;
+  local_port = lport ? setting_port("SIP_LOCAL_PORT", *lport, default_sip_port) : default_sip_port;
   SIPUA_DEBUG("portfwd %s local port %d", contact_address.c_str(), local_port);
 
   const auto group_num = non_empty("SIP_GROUP_NUM");
-  if (!group_num) {
+  const auto groups_read =
+      group_num ? common::read_number(*group_num, common::number_form::decimal) : std::nullopt;
+  if (!groups_read) {
+    // Without the number of groups nothing can be made: start-up stops here.
+    if (group_num) bad_setting("SIP_GROUP_NUM", *group_num, common::a_number, "no group is made");
     SIPUA_DEBUG("group num not set!");
     return -1;
   }
-  const int group_count = std::max(0, number(*group_num));
+  const int group_count = std::max(0, *groups_read);
   std::vector<std::unique_ptr<group>> made;
   for (int g = 0; g < group_count; ++g) made.push_back(std::make_unique<group>(*this));
 
   for (int i = 0;; ++i) {
-    int g = i;
-    if (auto v = getcfg(key("SIP_LINE%d_GROUP", i))) g = number(*v);
+    const int g = number_if_set(key("SIP_LINE%d_GROUP", i), i);
     if (g < 0 || g >= group_count) break;
     auto l = std::make_unique<line>(*made[g]);
     l->number_1based = i + 1;
@@ -125,8 +146,9 @@ int phone::set_config_from_syscfg(const option_record& record) {
 
   bool configured = false;
   for (int j = 0; j < max_accounts; ++j) {
-    int g = 0;
-    if (!valid_group(getcfg(key("SIP_CONTACT%d_GROUP", j)), group_count, g)) continue;
+    const auto group_index = account_group(j, group_count);
+    if (!group_index) continue;
+    const int g = *group_index;
     if (getcfg(key("SIP_CONTACT%d_DISABLE", j)) == "1") continue;
     auto account = std::make_unique<alias>(*made[g]);
     alias& a = *account;
@@ -164,17 +186,15 @@ int phone::set_config_from_syscfg(const option_record& record) {
     a.outbound_proxy = non_empty(key("SIP_CONTACT%d_OUTBOUND_PROXY", j)).value_or("");
     a.domain = non_empty(key("SIP_CONTACT%d_HOME_DOMAIN", j))
                    .value_or(a.server.substr(0, a.server.find(':')));
-    const auto forward_type = non_empty(key("SIP_CONTACT%d_FORWARD_TYPE", j));
-    a.forward_type = forward_type ? number(*forward_type) : 0;
+    a.forward_type = number_if_given(key("SIP_CONTACT%d_FORWARD_TYPE", j), 0);
     a.forward_number = non_empty(key("SIP_CONTACT%d_FORWARD_NUMBER", j)).value_or("");
-    const auto expired = non_empty(key("SIP_CONTACT%d_EXPIRED", j));
-    a.expires = expired ? number(*expired) : default_expires;
+    a.expires = number_if_given(key("SIP_CONTACT%d_EXPIRED", j), default_expires);
     a.current_expires = a.expires;
-    const auto sub = non_empty(key("SIP_CONTACT%d_SUBSCRIBE_EXPIRED", j));
-    a.subscription_expires = sub && number(*sub) != 0 ? number(*sub) : default_subscription_expires;
-    const auto wait = getcfg(key("SIP_CONTACT%d_CALL_WAIT", j));
-    a.call_waiting = wait ? number(*wait) : cfg.is_waiting;
-    if (auto early = getcfg(key("SIP_CONTACT%d_EARLY_MEDIA", j))) a.early_media = number(*early);
+    const int sub =
+        number_if_given(key("SIP_CONTACT%d_SUBSCRIBE_EXPIRED", j), default_subscription_expires);
+    a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
+    a.call_waiting = number_if_set(key("SIP_CONTACT%d_CALL_WAIT", j), cfg.is_waiting);
+    a.early_media = number_if_set(key("SIP_CONTACT%d_EARLY_MEDIA", j), a.early_media);
     a.id = j;
     if (cfg.alias_codec) a.media_init();
     // The command line's trunk list admits calls for store accounts too.
