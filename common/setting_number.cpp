@@ -8,7 +8,6 @@ namespace common {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n\v\f";
 // Enough of a value to recognise it; a longer one is cut.
 constexpr std::size_t shown_length = 64;
 
@@ -39,9 +38,7 @@ std::optional<int> read_number(std::string_view text, number_form form) {
   errno = 0;
   const long value = std::strtol(start, &end, form == number_form::decimal ? 10 : 0);
   if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
-  if (form == number_form::whole &&
-      copy.find_first_not_of(blanks, static_cast<std::size_t>(end - start)) != std::string::npos)
-    return std::nullopt;
+  if (form == number_form::whole && *end != '\0') return std::nullopt;
   return static_cast<int>(value);
 }
 

@@ -13,7 +13,7 @@ namespace common {
 enum class number_form {
   decimal,   // an optional sign and digits; text after them is ignored, as atoi does
   any_base,  // also "0x" hexadecimal and octal after a leading 0, as strtol in base 0
-  whole,     // as any_base, but nothing other than blanks may follow the number
+  whole,     // as any_base, but nothing may follow the number
 };
 
 // The number of that form at the start of the text; nullopt when there is none, or when it does

@@ -34,7 +34,8 @@ TEST(SettingNumber, EachFormReadsItsNumbers) {
       {"010", any_base, 8},
       {"0xb8;", any_base, 184},
       {"ten", any_base, std::nullopt},
-      {"0x10 ", whole, 16},
+      {" 0x10", whole, 16},
+      {"0x10 ", whole, std::nullopt},
       {"010", whole, 8},
       {"08", whole, std::nullopt},  // 0 and then a digit that octal lacks
       {"4k", whole, std::nullopt},
