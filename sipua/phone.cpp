@@ -17,6 +17,7 @@
 #include "sipua/app.h"
 #include "sipua/callback.h"
 #include "sipua/osip-additions/stack.h"
+#include "sipua/phone_setup.h"
 #include "sipua/resolv.h"
 #include "sipua/runtime/log.h"
 
@@ -32,7 +33,6 @@ constexpr auto server_lookup_limit = 10s;
 constexpr auto domain_lookup_limit = 5s;
 constexpr int default_expires = 300;
 constexpr int default_subscription_expires = 3600;
-constexpr std::string_view p2p_fallback_address = "127.0.0.1";
 
 std::string text_or(const std::optional<std::string>& value, std::string_view fallback = {}) {
   return value ? *value : std::string(fallback);
@@ -46,27 +46,6 @@ int option_number(std::string_view option, const std::optional<std::string>& tex
 bool is_socket(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// The device's own address, the number and server of the peer-to-peer account.
-std::string own_address() {
-  return platform::getsyscfg("@eth0_ip").value_or(std::string(p2p_fallback_address));
-}
-
-bool make_line(phone& p, group& g, int index, std::string voxd, std::string peer, std::string local,
-               bool at_head) {
-  auto l = std::make_unique<line>(g);
-  l->number_1based = index + 1;
-  l->t38_allowed = config().t38 && index < 2;
-  l->voxd_address = std::move(voxd);
-  l->ui_peer_path = std::move(peer);
-  l->ui_local_path = std::move(local);
-  if (at_head)
-    g.lines.push(std::move(l));
-  else
-    g.lines.push_back(std::move(l));
-  ++p.line_count;
-  return true;
 }
 
 }  // namespace
@@ -171,10 +150,11 @@ int phone::set_config(const option_record& record) {
       SIPUA_DEBUG("no voxd error!");
       return -1;
     }
-    make_line(*this, g, 0, *record.voxd, text_or(record.ui_path),
-              platform::system_path("/tmp/.zelui_cli0"), true);
-    g.lines.first()->number_1based = 0;  // the single line of --no-ui keeps number 0
-    g.lines.first()->t38_allowed = false;
+    line& only = add_line(
+        *this, g, 0,
+        {*record.voxd, text_or(record.ui_path), platform::system_path("/tmp/.zelui_cli0")}, true);
+    only.number_1based = 0;  // the single line of --no-ui keeps number 0
+    only.t38_allowed = false;
   } else {
     // A pattern the user gives is used as given; only the defaults are system paths.
     const std::string voxd_pattern =
@@ -187,8 +167,8 @@ int phone::set_config(const option_record& record) {
       const std::string voxd = format_index(voxd_pattern, i);
       const std::string peer = format_index(ui_pattern, i);
       if (!is_socket(voxd) || !is_socket(peer)) break;
-      make_line(*this, g, i, voxd, peer,
-                format_index(platform::system_path("/tmp/.zelui_cli%d"), i), true);
+      add_line(*this, g, i,
+               {voxd, peer, format_index(platform::system_path("/tmp/.zelui_cli%d"), i)}, true);
       if (!numbered) break;  // every further line would get the same paths
     }
     if (g.lines.empty()) {
@@ -201,29 +181,19 @@ int phone::set_config(const option_record& record) {
   alias& a = *account;
   a.id = 0;
   if (cfg.alias_codec) a.media_init();
-  auto next = std::make_unique<contact>(a);
   for (int k = 0; k < max_numbers; ++k) {
     if (!record.dial_digits[k]) continue;
-    next->dial_digits = *record.dial_digits[k];
-    next->display_name = text_or(record.names[k]);
-    next->login = text_or(record.logins[k]);
-    next->password = text_or(record.passwords[k]);
-    if (record.gw_prefixes[k]) next->gw_prefix = *record.gw_prefixes[k];
-    next->id = k;
-    a.contacts.push_back(std::move(next));
-    next = std::make_unique<contact>(a);
+    add_number(a, k,
+               {*record.dial_digits[k], text_or(record.names[k]), text_or(record.logins[k]),
+                text_or(record.passwords[k]), record.gw_prefixes[k]});
   }
   if (a.contacts.empty()) {
     if (cfg.p2p == 0) {
       SIPUA_DEBUG("no dial digits!");
       return -1;
     }
-    next->dial_digits = own_address();
-    next->display_name = "P2P";
-    next->id = 0;
-    a.contacts.push_back(std::move(next));
+    add_number(a, 0, p2p_number());
   }
-  a.current = a.contacts.first();
 
   a.call_waiting = cfg.is_waiting;
   a.forward_number = text_or(record.forward_number);
