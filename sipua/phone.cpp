@@ -48,6 +48,129 @@ bool is_socket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// ---- the configuration from the command line
+
+// With --non-domain a server's host is written as its address, found now; a name that cannot
+// be found is left for the lookup at start-up.
+std::string dotted(phone& p, const std::string& text) {
+  if (!config().non_domain) return text;
+  std::string resolved = resolve_domain(p, text);
+  return resolved.empty() ? text : resolved;
+}
+
+// The texts of the command line that every SIP message needs, and the address announced.
+void read_addresses(phone& p, const option_record& record) {
+  if (record.agent) p.user_agent = *record.agent;
+  if (record.server) p.server = dotted(p, *record.server);
+  if (record.proxy) p.proxy = dotted(p, *record.proxy);
+  if (record.trunk_gw) p.trunk_gws = *record.trunk_gw;
+  if (record.domain) p.domain = *record.domain;
+  p.stun_server = record.stun_server.value_or("");
+  if (record.stun_server) config().is_stun = true;
+  p.port_forwarding = record.portfwd.has_value();
+  p.contact_address = text_or(record.portfwd);
+  p.local_port = record.local_port ? setting_port("--lport", *record.local_port, default_sip_port)
+                                   : default_sip_port;
+}
+
+// Server and proxy stand in for each other; without either, peer to peer serves the device's own
+// address. False when there is no server at all.
+bool settle_servers(phone& p, const option_record& record) {
+  settings& cfg = config();
+  if (p.server.empty() && p.proxy.empty()) {
+    if (!cfg.p2p) {
+      SIPUA_DEBUG("server not set!");
+      return false;
+    }
+    p.server = own_address();
+    cfg.p2p = 2;
+    cfg.no_keepalive = true;
+  }
+  if (p.server.empty()) p.server = p.proxy;
+  if (p.proxy.empty()) p.proxy = p.server;
+  if (record.outbound_proxy) p.outbound_proxy = dotted(p, *record.outbound_proxy);
+  if (p.domain.empty()) p.domain = p.server.substr(0, p.server.find(':'));
+  p.message_waiting = option_number("--mwi", record.mwi, p.message_waiting);
+  return true;
+}
+
+// --no-ui: one line, number 0, whose port link is the --ui path or else the console.
+bool make_single_line(phone& p, group& g, const option_record& record) {
+  if (!record.voxd) {
+    SIPUA_DEBUG("no voxd error!");
+    return false;
+  }
+  line& only = add_line(
+      p, g, 0, {*record.voxd, text_or(record.ui_path), platform::system_path("/tmp/.zelui_cli0")},
+      true);
+  only.number_1based = 0;
+  only.t38_allowed = false;
+  return true;
+}
+
+// One line for each index at which both a media gateway and a port controller listen. Without
+// any, nothing can be served and the program ends.
+void probe_lines(phone& p, group& g, const option_record& record) {
+  // A pattern the user gives is used as given; only the defaults are system paths.
+  const std::string voxd_pattern =
+      record.voxd ? *record.voxd : platform::system_path("/tmp/voxd%d");
+  const std::string ui_pattern =
+      record.ui_path ? *record.ui_path : platform::system_path("/tmp/.zelui%d");
+  const bool numbered =
+      voxd_pattern.find("%d") != std::string::npos && ui_pattern.find("%d") != std::string::npos;
+  for (int i = 0;; ++i) {
+    const std::string voxd = format_index(voxd_pattern, i);
+    const std::string peer = format_index(ui_pattern, i);
+    if (!is_socket(voxd) || !is_socket(peer)) break;
+    add_line(p, g, i, {voxd, peer, format_index(platform::system_path("/tmp/.zelui_cli%d"), i)},
+             true);
+    if (!numbered) break;  // every further line would get the same paths
+  }
+  if (g.lines.empty()) {
+    SIPUA_DEBUG("line create error, no line created!");
+    std::exit(exit_fatal);
+  }
+}
+
+// The one account: the numbers given, or the peer-to-peer number; none without either.
+std::unique_ptr<alias> make_account(group& g, const option_record& record) {
+  auto account = std::make_unique<alias>(g);
+  alias& a = *account;
+  a.id = 0;
+  if (config().alias_codec) a.media_init();
+  for (int k = 0; k < max_numbers; ++k) {
+    if (!record.dial_digits[k]) continue;
+    add_number(a, k,
+               {*record.dial_digits[k], text_or(record.names[k]), text_or(record.logins[k]),
+                text_or(record.passwords[k]), record.gw_prefixes[k]});
+  }
+  if (a.contacts.empty()) {
+    if (config().p2p == 0) {
+      SIPUA_DEBUG("no dial digits!");
+      return nullptr;
+    }
+    add_number(a, 0, p2p_number());
+  }
+  return account;
+}
+
+// The account's settings from the command line; its servers are the phone's.
+void read_account_settings(phone& p, alias& a, const option_record& record) {
+  a.call_waiting = config().is_waiting;
+  a.forward_number = text_or(record.forward_number);
+  a.forward_type = option_number("-t", record.forward_type, 0);
+  a.expires = option_number("-e", record.expiry, default_expires);
+  a.current_expires = a.expires;
+  const int sub =
+      option_number("--subscribe-expiry", record.subscribe_expiry, default_subscription_expires);
+  a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
+  a.outbound_proxy = record.outbound_proxy ? p.outbound_proxy : std::string();
+  a.server = p.server;
+  a.proxy = p.proxy;
+  a.domain = p.domain;
+  set_trunk_gw(a, p.trunk_gws);
+}
+
 }  // namespace
 
 phone::phone(app& owner) : owner_(&owner) {}
@@ -101,115 +224,19 @@ osip_transaction_t* phone::start_transaction(osip_fsm_type_t type, message_ptr m
 }
 
 int phone::set_config(const option_record& record) {
-  settings& cfg = config();
-  const auto dotted = [&](const std::string& text) {
-    if (!cfg.non_domain) return text;
-    std::string resolved = resolve_domain(*this, text);
-    return resolved.empty() ? text : resolved;  // left for the lookup at start-up
-  };
-  if (record.agent) user_agent = *record.agent;
-  if (record.server) server = dotted(*record.server);
-  if (record.proxy) proxy = dotted(*record.proxy);
-  if (record.trunk_gw) trunk_gws = *record.trunk_gw;
-  if (record.domain) domain = *record.domain;
-  stun_server.clear();
-  if (record.stun_server) {
-    stun_server = *record.stun_server;
-    cfg.is_stun = true;
-  }
-  port_forwarding = record.portfwd.has_value();
-  contact_address = text_or(record.portfwd);
-  local_port = record.local_port ? setting_port("--lport", *record.local_port, default_sip_port)
-                                 : default_sip_port;
-
-  if (server.empty() && proxy.empty()) {
-    if (!cfg.p2p) {
-      SIPUA_DEBUG("server not set!");
-      return -1;
-    }
-    server = own_address();
-    cfg.p2p = 2;
-    cfg.no_keepalive = true;
-  }
-  if (server.empty()) server = proxy;
-  if (proxy.empty()) proxy = server;
-
-  std::optional<std::string> outbound = record.outbound_proxy;
-  if (outbound) {
-    *outbound = dotted(*outbound);
-    outbound_proxy = *outbound;
-  }
-  if (domain.empty()) domain = server.substr(0, server.find(':'));
-  message_waiting = option_number("--mwi", record.mwi, message_waiting);
+  read_addresses(*this, record);
+  if (!settle_servers(*this, record)) return -1;
 
   auto made = std::make_unique<group>(*this);
-  group& g = *made;
-
-  if (cfg.no_ui) {
-    if (!record.voxd) {
-      SIPUA_DEBUG("no voxd error!");
-      return -1;
-    }
-    line& only = add_line(
-        *this, g, 0,
-        {*record.voxd, text_or(record.ui_path), platform::system_path("/tmp/.zelui_cli0")}, true);
-    only.number_1based = 0;  // the single line of --no-ui keeps number 0
-    only.t38_allowed = false;
+  if (config().no_ui) {
+    if (!make_single_line(*this, *made, record)) return -1;
   } else {
-    // A pattern the user gives is used as given; only the defaults are system paths.
-    const std::string voxd_pattern =
-        record.voxd ? *record.voxd : platform::system_path("/tmp/voxd%d");
-    const std::string ui_pattern =
-        record.ui_path ? *record.ui_path : platform::system_path("/tmp/.zelui%d");
-    const bool numbered =
-        voxd_pattern.find("%d") != std::string::npos && ui_pattern.find("%d") != std::string::npos;
-    for (int i = 0;; ++i) {
-      const std::string voxd = format_index(voxd_pattern, i);
-      const std::string peer = format_index(ui_pattern, i);
-      if (!is_socket(voxd) || !is_socket(peer)) break;
-      add_line(*this, g, i,
-               {voxd, peer, format_index(platform::system_path("/tmp/.zelui_cli%d"), i)}, true);
-      if (!numbered) break;  // every further line would get the same paths
-    }
-    if (g.lines.empty()) {
-      SIPUA_DEBUG("line create error, no line created!");
-      std::exit(exit_fatal);
-    }
+    probe_lines(*this, *made, record);
   }
-
-  auto account = std::make_unique<alias>(g);
-  alias& a = *account;
-  a.id = 0;
-  if (cfg.alias_codec) a.media_init();
-  for (int k = 0; k < max_numbers; ++k) {
-    if (!record.dial_digits[k]) continue;
-    add_number(a, k,
-               {*record.dial_digits[k], text_or(record.names[k]), text_or(record.logins[k]),
-                text_or(record.passwords[k]), record.gw_prefixes[k]});
-  }
-  if (a.contacts.empty()) {
-    if (cfg.p2p == 0) {
-      SIPUA_DEBUG("no dial digits!");
-      return -1;
-    }
-    add_number(a, 0, p2p_number());
-  }
-
-  a.call_waiting = cfg.is_waiting;
-  a.forward_number = text_or(record.forward_number);
-  a.forward_type = option_number("-t", record.forward_type, 0);
-  a.expires = option_number("-e", record.expiry, default_expires);
-  a.current_expires = a.expires;
-  const int sub =
-      option_number("--subscribe-expiry", record.subscribe_expiry, default_subscription_expires);
-  a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
-  a.outbound_proxy = text_or(outbound);
-  a.server = server;
-  a.proxy = proxy;
-  a.domain = domain;
-  set_trunk_gw(a, trunk_gws);
-
-  g.accounts.push_back(std::move(account));
+  auto account = make_account(*made, record);
+  if (!account) return -1;
+  read_account_settings(*this, *account, record);
+  made->accounts.push_back(std::move(account));
   groups.push(std::move(made));
   return 0;
 }
