@@ -64,12 +64,14 @@ long setting_number(std::string_view key, std::string_view value, long fallback,
   if (const auto number = common::read_number(value, form)) return *number;
   // Settings are read each time they matter: the same bad value is named once.
   static std::set<std::string, std::less<>> named;
-  if (named.insert(std::string(key) + '=' + std::string(value)).second) {
-    const std::string line =
-        common::bad_number(key, value, common::a_number, "using " + std::to_string(fallback));
-    DEBUG_LOG(framework::log_message, "%s", line.c_str());
-  }
+  if (named.insert(std::string(key) + '=' + std::string(value)).second)
+    name_bad_number(key, value, "using " + std::to_string(fallback));
   return fallback;
+}
+
+void name_bad_number(std::string_view key, std::string_view value, std::string_view instead) {
+  const std::string line = common::bad_number(key, value, common::a_number, instead);
+  DEBUG_LOG(framework::log_message, "%s", line.c_str());
 }
 
 long key_number(std::string_view key, long fallback, int base) {
