@@ -26,7 +26,8 @@ struct argument {
   const char* text;
 };
 
-using action_fn = void (*)(settings& s, option_record& r, const argument& a);
+using arg = const argument&;
+using action_fn = void (*)(settings& s, option_record& r, arg a);
 
 struct long_option {
   const char* name;
@@ -35,163 +36,165 @@ struct long_option {
   bool secret = false;  // blanked in argv once copied, so that the process list does not show it
 };
 
-// A number in decimal unless the option says otherwise. Text that is no number is named and
-// leaves the setting as it was: its default, or the value of an earlier occurrence.
-int number(const argument& a, int current) { return setting_number(a.option, a.text, current); }
-unsigned any_base(const argument& a, unsigned current) {
-  return static_cast<unsigned>(
-      setting_number(a.option, a.text, static_cast<int>(current), common::number_form::any_base));
+// Sets a number setting from its argument, in decimal unless the option says otherwise. Text
+// that is no number is named and leaves the setting as it was: its default, or the value of an
+// earlier occurrence.
+void set_number(arg a, int& field) { field = setting_number(a.option, a.text, field); }
+template <typename T>
+void set_any_base(arg a, T& field) {
+  field = static_cast<T>(
+      setting_number(a.option, a.text, static_cast<int>(field), common::number_form::any_base));
 }
 
 // The place in this table is the option's index; the order is the program's interface.
 constexpr long_option long_options[] = {
-    {"ui", true, [](settings&, option_record& r, const argument& a) { r.ui_path = a.text; }},
-    {"voxd", true, [](settings&, option_record& r, const argument& a) { r.voxd = a.text; }},
-    {"oldui", false, [](settings& s, option_record&, const argument&) { s.old_ui = ui_dialect::old; }},
-    {"lport", true, [](settings&, option_record& r, const argument& a) { r.local_port = a.text; }},
+    {"ui", true, [](settings&, option_record& r, arg a) { r.ui_path = a.text; }},
+    {"voxd", true, [](settings&, option_record& r, arg a) { r.voxd = a.text; }},
+    {"oldui", false, [](settings& s, option_record&, arg) { s.old_ui = ui_dialect::old; }},
+    {"lport", true, [](settings&, option_record& r, arg a) { r.local_port = a.text; }},
     {"envcfg", false,
-     [](settings& s, option_record&, const argument&) { s.syscfg = syscfg_type::environment; }},
+     [](settings& s, option_record&, arg) { s.syscfg = syscfg_type::environment; }},
     {"syscfg", false,
-     [](settings& s, option_record&, const argument&) { s.syscfg = syscfg_type::store; }},
-    {"proxy", true, [](settings&, option_record& r, const argument& a) { r.proxy = a.text; }},
-    {"domain", true, [](settings&, option_record& r, const argument& a) { r.domain = a.text; }},
+     [](settings& s, option_record&, arg) { s.syscfg = syscfg_type::store; }},
+    {"proxy", true, [](settings&, option_record& r, arg a) { r.proxy = a.text; }},
+    {"domain", true, [](settings&, option_record& r, arg a) { r.domain = a.text; }},
     {"newui", false,
-     [](settings& s, option_record&, const argument&) {
+     [](settings& s, option_record&, arg) {
        s.old_ui = ui_dialect::ccp;
        SIPUA_DEBUG("New UI");
      }},
     {"dtmf", true,
-     [](settings& s, option_record&, const argument& a) {
-       s.dtmf_pt = number(a, s.dtmf_pt);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.dtmf_pt);
        if (s.dtmf_pt < lowest_dynamic_payload) s.dtmf_pt = default_dtmf_payload;
      }},
-    {"nowait", false, [](settings& s, option_record&, const argument&) { s.is_waiting = 0; }},
-    {"obdproxy", true, [](settings&, option_record& r, const argument& a) { r.outbound_proxy = a.text; }},
-    {"spam", false, [](settings& s, option_record&, const argument&) { s.spam_filter = true; }},
-    {"mwi", true, [](settings&, option_record& r, const argument& a) { r.mwi = a.text; }},
-    {"mode", true, [](settings& s, option_record&, const argument& a) { s.omode = number(a, s.omode); }},
+    {"nowait", false, [](settings& s, option_record&, arg) { s.is_waiting = 0; }},
+    {"obdproxy", true, [](settings&, option_record& r, arg a) { r.outbound_proxy = a.text; }},
+    {"spam", false, [](settings& s, option_record&, arg) { s.spam_filter = true; }},
+    {"mwi", true, [](settings&, option_record& r, arg a) { r.mwi = a.text; }},
+    {"mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.omode); }},
     {"obddtmf", true,
-     [](settings& s, option_record&, const argument& a) { s.outband_dtmf_type = number(a, s.outband_dtmf_type); }},
-    {"portfwd", true, [](settings&, option_record& r, const argument& a) { r.portfwd = a.text; }},
-    {"pkey", false, [](settings& s, option_record&, const argument&) { s.pound_key_as_digit = true; }},
-    {"noalive", false, [](settings& s, option_record&, const argument&) { s.no_keepalive = true; }},
-    {"ptime", true, [](settings& s, option_record&, const argument& a) { s.ptime = number(a, s.ptime); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.outband_dtmf_type); }},
+    {"portfwd", true, [](settings&, option_record& r, arg a) { r.portfwd = a.text; }},
+    {"pkey", false, [](settings& s, option_record&, arg) { s.pound_key_as_digit = true; }},
+    {"noalive", false, [](settings& s, option_record&, arg) { s.no_keepalive = true; }},
+    {"ptime", true, [](settings& s, option_record&, arg a) { set_number(a, s.ptime); }},
     {"pmode", true,
-     [](settings& s, option_record&, const argument& a) {
-       s.pmode = number(a, s.pmode);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.pmode);
        if (s.pmode == 1) s.reg_send_star = true;
      }},
     {"agent", true,
-     [](settings& s, option_record& r, const argument& a) {
+     [](settings& s, option_record& r, arg a) {
        r.agent = a.text;
        if (*a.text != '\0') s.user_agent = true;
      }},
     {"tos", true,
-     [](settings& s, option_record&, const argument& a) { s.tos = static_cast<int>(any_base(a, static_cast<unsigned>(s.tos))); }},
+     [](settings& s, option_record&, arg a) { set_any_base(a, s.tos); }},
     {"relay-server", true,
-     [](settings&, option_record& r, const argument& a) { r.relay_servers = a.text; }},
+     [](settings&, option_record& r, arg a) { r.relay_servers = a.text; }},
     {"relay-port", true,
-     [](settings&, option_record& r, const argument& a) {
+     [](settings&, option_record& r, arg a) {
        r.relay_port = setting_port(a.option, a.text, r.relay_port);
      }},
-    {"relay-user", true, [](settings&, option_record& r, const argument& a) { r.relay_user = a.text; }},
-    {"relay-passwd", true, [](settings&, option_record& r, const argument& a) { r.relay_passwd = a.text; },
+    {"relay-user", true, [](settings&, option_record& r, arg a) { r.relay_user = a.text; }},
+    {"relay-passwd", true, [](settings&, option_record& r, arg a) { r.relay_passwd = a.text; },
      true},
     {"relay-encrypt", false,
-     [](settings&, option_record& r, const argument&) { r.relay_encrypt = true; }},
-    {"retrieve-disable", false, [](settings&, option_record&, const argument&) {}},
+     [](settings&, option_record& r, arg) { r.relay_encrypt = true; }},
+    {"retrieve-disable", false, [](settings&, option_record&, arg) {}},
     {"update-systime", false,
-     [](settings& s, option_record&, const argument&) { s.update_system_time = true; }},
+     [](settings& s, option_record&, arg) { s.update_system_time = true; }},
     {"rereg-inval", true,
-     [](settings& s, option_record&, const argument& a) {
-       s.register_retry_interval = number(a, s.register_retry_interval);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.register_retry_interval);
        if (s.register_retry_interval < 1) s.register_retry_interval = default_retry_interval;
      }},
-    {"p2p", false, [](settings& s, option_record&, const argument&) { s.p2p = 1; }},
-    {"vrb", false, [](settings& s, option_record&, const argument&) { s.virtual_rb_tone = true; }},
-    {"rc4-crypt", false, [](settings& s, option_record&, const argument&) { s.rc4_crypt = true; }},
-    {"rc4-key", true, [](settings& s, option_record&, const argument& a) { s.rc4_key = a.text; }, true},
-    {"no-ui", false, [](settings& s, option_record&, const argument&) { s.no_ui = true; }},
-    {"backup_svr", false, [](settings& s, option_record&, const argument&) { s.backup_svr = true; }},
+    {"p2p", false, [](settings& s, option_record&, arg) { s.p2p = 1; }},
+    {"vrb", false, [](settings& s, option_record&, arg) { s.virtual_rb_tone = true; }},
+    {"rc4-crypt", false, [](settings& s, option_record&, arg) { s.rc4_crypt = true; }},
+    {"rc4-key", true, [](settings& s, option_record&, arg a) { s.rc4_key = a.text; }, true},
+    {"no-ui", false, [](settings& s, option_record&, arg) { s.no_ui = true; }},
+    {"backup_svr", false, [](settings& s, option_record&, arg) { s.backup_svr = true; }},
     {"ignore_contact", false,
-     [](settings& s, option_record&, const argument&) { s.ignore_contact = true; }},
-    {"fast-crypt", false, [](settings& s, option_record&, const argument&) { s.fast_crypt = true; }},
-    {"mul-svr", false, [](settings& s, option_record&, const argument&) { s.mul_svr = true; }},
-    {"t38", false, [](settings& s, option_record&, const argument&) { s.t38 = true; }},
+     [](settings& s, option_record&, arg) { s.ignore_contact = true; }},
+    {"fast-crypt", false, [](settings& s, option_record&, arg) { s.fast_crypt = true; }},
+    {"mul-svr", false, [](settings& s, option_record&, arg) { s.mul_svr = true; }},
+    {"t38", false, [](settings& s, option_record&, arg) { s.t38 = true; }},
     {"subscribe-expiry", true,
-     [](settings&, option_record& r, const argument& a) { r.subscribe_expiry = a.text; }},
-    {"dnssrv-enable", false, [](settings& s, option_record&, const argument&) { s.srv = true; }},
+     [](settings&, option_record& r, arg a) { r.subscribe_expiry = a.text; }},
+    {"dnssrv-enable", false, [](settings& s, option_record&, arg) { s.srv = true; }},
     {"music-on-hold", true,
-     [](settings& s, option_record&, const argument& a) { s.lc_music_on_hold = number(a, s.lc_music_on_hold); }},
-    {"dispatch", false, [](settings& s, option_record&, const argument&) { s.dispatch = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.lc_music_on_hold); }},
+    {"dispatch", false, [](settings& s, option_record&, arg) { s.dispatch = true; }},
     {"reg_409_ignore", false,
-     [](settings& s, option_record&, const argument&) { s.ignore_reg_409 = true; }},
-    {"u1", true, [](settings&, option_record& r, const argument& a) { r.dial_digits[0] = a.text; }},
-    {"u2", true, [](settings&, option_record& r, const argument& a) { r.dial_digits[1] = a.text; }},
-    {"u3", true, [](settings&, option_record& r, const argument& a) { r.dial_digits[2] = a.text; }},
-    {"u4", true, [](settings&, option_record& r, const argument& a) { r.dial_digits[3] = a.text; }},
-    {"l1", true, [](settings&, option_record& r, const argument& a) { r.logins[0] = a.text; }},
-    {"l2", true, [](settings&, option_record& r, const argument& a) { r.logins[1] = a.text; }},
-    {"l3", true, [](settings&, option_record& r, const argument& a) { r.logins[2] = a.text; }},
-    {"l4", true, [](settings&, option_record& r, const argument& a) { r.logins[3] = a.text; }},
-    {"p1", true, [](settings&, option_record& r, const argument& a) { r.passwords[0] = a.text; }, true},
-    {"p2", true, [](settings&, option_record& r, const argument& a) { r.passwords[1] = a.text; }, true},
-    {"p3", true, [](settings&, option_record& r, const argument& a) { r.passwords[2] = a.text; }, true},
-    {"p4", true, [](settings&, option_record& r, const argument& a) { r.passwords[3] = a.text; }, true},
-    {"n1", true, [](settings&, option_record& r, const argument& a) { r.names[0] = a.text; }},
-    {"n2", true, [](settings&, option_record& r, const argument& a) { r.names[1] = a.text; }},
-    {"n3", true, [](settings&, option_record& r, const argument& a) { r.names[2] = a.text; }},
-    {"n4", true, [](settings&, option_record& r, const argument& a) { r.names[3] = a.text; }},
-    {"mul-num", false, [](settings& s, option_record&, const argument&) { s.mul_num = true; }},
-    {"alias-codec", false, [](settings& s, option_record&, const argument&) { s.alias_codec = true; }},
-    {"pending-lbc", false, [](settings& s, option_record&, const argument&) { s.pending_lbc = true; }},
+     [](settings& s, option_record&, arg) { s.ignore_reg_409 = true; }},
+    {"u1", true, [](settings&, option_record& r, arg a) { r.dial_digits[0] = a.text; }},
+    {"u2", true, [](settings&, option_record& r, arg a) { r.dial_digits[1] = a.text; }},
+    {"u3", true, [](settings&, option_record& r, arg a) { r.dial_digits[2] = a.text; }},
+    {"u4", true, [](settings&, option_record& r, arg a) { r.dial_digits[3] = a.text; }},
+    {"l1", true, [](settings&, option_record& r, arg a) { r.logins[0] = a.text; }},
+    {"l2", true, [](settings&, option_record& r, arg a) { r.logins[1] = a.text; }},
+    {"l3", true, [](settings&, option_record& r, arg a) { r.logins[2] = a.text; }},
+    {"l4", true, [](settings&, option_record& r, arg a) { r.logins[3] = a.text; }},
+    {"p1", true, [](settings&, option_record& r, arg a) { r.passwords[0] = a.text; }, true},
+    {"p2", true, [](settings&, option_record& r, arg a) { r.passwords[1] = a.text; }, true},
+    {"p3", true, [](settings&, option_record& r, arg a) { r.passwords[2] = a.text; }, true},
+    {"p4", true, [](settings&, option_record& r, arg a) { r.passwords[3] = a.text; }, true},
+    {"n1", true, [](settings&, option_record& r, arg a) { r.names[0] = a.text; }},
+    {"n2", true, [](settings&, option_record& r, arg a) { r.names[1] = a.text; }},
+    {"n3", true, [](settings&, option_record& r, arg a) { r.names[2] = a.text; }},
+    {"n4", true, [](settings&, option_record& r, arg a) { r.names[3] = a.text; }},
+    {"mul-num", false, [](settings& s, option_record&, arg) { s.mul_num = true; }},
+    {"alias-codec", false, [](settings& s, option_record&, arg) { s.alias_codec = true; }},
+    {"pending-lbc", false, [](settings& s, option_record&, arg) { s.pending_lbc = true; }},
     {"df-line", true,
-     [](settings& s, option_record&, const argument& a) { s.default_line = number(a, s.default_line); }},
-    {"user-type", true, [](settings& s, option_record&, const argument& a) { s.user_type = number(a, s.user_type); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.default_line); }},
+    {"user-type", true, [](settings& s, option_record&, arg a) { set_number(a, s.user_type); }},
     {"login-logout", false,
-     [](settings& s, option_record&, const argument&) { s.login_logout = true; }},
-    {"reg-mode", true, [](settings& s, option_record&, const argument& a) { s.reg_mode = number(a, s.reg_mode); }},
-    {"exp-mode", true, [](settings& s, option_record&, const argument& a) { s.exp_mode = number(a, s.exp_mode); }},
-    {"link-test", false, [](settings& s, option_record&, const argument&) { s.link_test = true; }},
-    {"et263-crypt", false, [](settings& s, option_record&, const argument&) { s.et263_crypt = true; }},
+     [](settings& s, option_record&, arg) { s.login_logout = true; }},
+    {"reg-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.reg_mode); }},
+    {"exp-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.exp_mode); }},
+    {"link-test", false, [](settings& s, option_record&, arg) { s.link_test = true; }},
+    {"et263-crypt", false, [](settings& s, option_record&, arg) { s.et263_crypt = true; }},
     {"et263-crypt-type", true,
-     [](settings& s, option_record&, const argument& a) { s.et263_crypt_t = number(a, s.et263_crypt_t); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.et263_crypt_t); }},
     {"et263-crypt-dep", true,
-     [](settings& s, option_record&, const argument& a) { s.et263_crypt_l = number(a, s.et263_crypt_l); }},
-    {"vos-crypt", false, [](settings& s, option_record&, const argument&) { s.vos_crypt = true; }},
-    {"avs-crypt", false, [](settings& s, option_record&, const argument&) { s.avs_crypt = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.et263_crypt_l); }},
+    {"vos-crypt", false, [](settings& s, option_record&, arg) { s.vos_crypt = true; }},
+    {"avs-crypt", false, [](settings& s, option_record&, arg) { s.avs_crypt = true; }},
     {"dial-on-hold", true,
-     [](settings& s, option_record&, const argument& a) { s.dial_on_hold = number(a, s.dial_on_hold); }},
-    {"early-media", false, [](settings& s, option_record&, const argument&) { s.early_media = true; }},
-    {"n2c-crypt", false, [](settings& s, option_record&, const argument&) { s.n2c_crypt = true; }},
-    {"auto-idle", true, [](settings& s, option_record&, const argument& a) { s.auto_idle = number(a, s.auto_idle); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.dial_on_hold); }},
+    {"early-media", false, [](settings& s, option_record&, arg) { s.early_media = true; }},
+    {"n2c-crypt", false, [](settings& s, option_record&, arg) { s.n2c_crypt = true; }},
+    {"auto-idle", true, [](settings& s, option_record&, arg a) { set_number(a, s.auto_idle); }},
     {"cid-fw-mode", true,
-     [](settings& s, option_record&, const argument& a) { s.cid_fw_mode = number(a, s.cid_fw_mode); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.cid_fw_mode); }},
     {"gateway", true,
-     [](settings& s, option_record&, const argument& a) {
-       s.gateway = number(a, s.gateway);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.gateway);
        if (s.gateway == 1) s.p2p = 1;
      }},
-    {"auth-mode", true, [](settings& s, option_record&, const argument& a) { s.auth_mode = number(a, s.auth_mode); }},
-    {"ecm-crypt", false, [](settings& s, option_record&, const argument&) { s.ecm_crypt = true; }},
-    {"non-domain", false, [](settings& s, option_record&, const argument&) { s.non_domain = true; }},
+    {"auth-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.auth_mode); }},
+    {"ecm-crypt", false, [](settings& s, option_record&, arg) { s.ecm_crypt = true; }},
+    {"non-domain", false, [](settings& s, option_record&, arg) { s.non_domain = true; }},
     {"relay-bind-ext1", false,
-     [](settings&, option_record& r, const argument&) { r.relay_bind_ext1 = true; }},
+     [](settings&, option_record& r, arg) { r.relay_bind_ext1 = true; }},
     {"relay-udp-ext1", false,
-     [](settings&, option_record& r, const argument&) { r.relay_udp_ext1 = true; }},
+     [](settings&, option_record& r, arg) { r.relay_udp_ext1 = true; }},
     {"max-pending-call", true,
-     [](settings& s, option_record&, const argument& a) { s.max_pending_call = number(a, s.max_pending_call); }},
-    {"console-phone", false, [](settings& s, option_record&, const argument&) { s.cs_phone = true; }},
-    {"gw-prefix", true, [](settings&, option_record& r, const argument& a) { r.gw_prefixes[0] = a.text; }},
-    {"gw-prefix2", true, [](settings&, option_record& r, const argument& a) { r.gw_prefixes[1] = a.text; }},
-    {"gw-prefix3", true, [](settings&, option_record& r, const argument& a) { r.gw_prefixes[2] = a.text; }},
-    {"gw-prefix4", true, [](settings&, option_record& r, const argument& a) { r.gw_prefixes[3] = a.text; }},
-    {"trunk-gw", true, [](settings&, option_record& r, const argument& a) { r.trunk_gw = a.text; }},
-    {"roip", false, [](settings& s, option_record&, const argument&) { s.roip = true; }},
-    {"nat-fw", false, [](settings& s, option_record&, const argument&) { s.nat_fw = true; }},
-    {"xor-crypt", false, [](settings& s, option_record&, const argument&) { s.xor_crypt = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.max_pending_call); }},
+    {"console-phone", false, [](settings& s, option_record&, arg) { s.cs_phone = true; }},
+    {"gw-prefix", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[0] = a.text; }},
+    {"gw-prefix2", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[1] = a.text; }},
+    {"gw-prefix3", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[2] = a.text; }},
+    {"gw-prefix4", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[3] = a.text; }},
+    {"trunk-gw", true, [](settings&, option_record& r, arg a) { r.trunk_gw = a.text; }},
+    {"roip", false, [](settings& s, option_record&, arg) { s.roip = true; }},
+    {"nat-fw", false, [](settings& s, option_record&, arg) { s.nat_fw = true; }},
+    {"xor-crypt", false, [](settings& s, option_record&, arg) { s.xor_crypt = true; }},
     // Past the end of the indexed options: it prints the options and ends the parse.
-    {"help", false, [](settings&, option_record&, const argument&) {}},
+    {"help", false, [](settings&, option_record&, arg) {}},
 };
 constexpr int help_index = std::size(long_options) - 1;
 
@@ -263,7 +266,7 @@ void short_option(int c, const char* text, settings& s, option_record& r) {
       r.expiry = a.text;
       break;
     case 'r':
-      s.disable_route_field = any_base(a, s.disable_route_field);
+      set_any_base(a, s.disable_route_field);
       break;
     default:
       break;
