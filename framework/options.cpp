@@ -4,13 +4,13 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <vector>
 
+#include "common/setting_number.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 
@@ -25,6 +25,8 @@ constexpr std::string_view blanks = " \t\r\n\v\f";
 struct option_value {
   std::string name;
   int flags = 0;
+  const app_option* row = nullptr;  // the tables outlive their values
+  bool named = false;               // a text read as a number that is none has been named
   std::optional<std::string> text;
   std::vector<std::string> items;
   std::vector<const char*> item_texts{nullptr};  // null-terminated, for app_getoptv
@@ -49,6 +51,7 @@ option_value& find_or_create(const app_option& row) {
   auto& v = values().emplace_back();
   v.name = row.name;
   v.flags = row.flags;
+  v.row = &row;
   return v;
 }
 
@@ -66,15 +69,24 @@ std::string_view trim(std::string_view s) {
 
 // The whole text must be a number of base 0 (leading blanks allowed) that fits an int.
 std::optional<int> parse_int(std::string_view text) {
-  const std::string copy(text);
-  const char* start = copy.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(start, &end, 0);
-  if (end == start || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-    return std::nullopt;
-  return static_cast<int>(n);
+  return common::read_number(text, common::number_form::whole);
 }
+
+// Names a value that is no number: where it came from (the option word, "FILE:LINE: name" or the
+// store key), the text, and what is done instead.
+void name_bad_number(std::string_view where, const app_option& row, std::string_view text,
+                     std::string_view instead) {
+  const std::string_view expected =
+      kind(row.flags) == opt_integer_list ? "a list of numbers" : common::a_number;
+  std::fprintf(stderr, "%s\n", common::bad_number(where, text, expected, instead).c_str());
+}
+
+std::string fallback_used(const app_option& row) {
+  if (row.fallback.empty()) return "the default is used";
+  return "using " + std::string(row.fallback);
+}
+
+constexpr std::string_view program_ends = "the program ends";
 
 std::vector<std::string_view> split_items(std::string_view text) {
   std::vector<std::string_view> items;
@@ -206,6 +218,7 @@ int app_parse_command_line(int argc, char** argv, std::span<const app_option> ta
         return -1;
       }
       const bool stored = store(*row, value);
+      if (!stored) name_bad_number("--" + std::string(row->name), *row, value, program_ends);
       blank_if_secret(*row, value);
       if (!stored) return -1;
       continue;
@@ -223,6 +236,7 @@ int app_parse_command_line(int argc, char** argv, std::span<const app_option> ta
       }
       char* value = argv[++i];
       const bool stored = store(*row, value);
+      if (!stored) name_bad_number(std::string{'-', word[k]}, *row, value, program_ends);
       blank_if_secret(*row, value);
       if (!stored) return -1;
     }
@@ -249,7 +263,11 @@ int app_read_config_file(std::span<const app_option> table, const std::string& p
       continue;
     }
     if (find_value(row->name)) continue;
-    store(*row, eq == std::string_view::npos ? std::string_view{} : trim(line.substr(eq + 1)));
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : trim(line.substr(eq + 1));
+    if (!store(*row, value))
+      name_bad_number(path + ":" + std::to_string(number) + ": " + std::string(row->name), *row,
+                      value, fallback_used(*row));
   }
   return 0;
 }
@@ -277,7 +295,8 @@ void app_read_config_store(std::span<const app_option> table) {
     if (row.name.empty()) break;
     if (row.key.empty() || find_value(row.name)) continue;
     const auto value = platform::getsyscfg(row.key);
-    if (value && !value->empty()) store(row, *value);
+    if (value && !value->empty() && !store(row, *value))
+      name_bad_number(row.key, row, *value, fallback_used(row));
   }
 }
 
@@ -319,9 +338,16 @@ int app_opt_isset(std::string_view name) {
 }
 
 std::optional<int> app_getopt_int(std::string_view name) {
-  const option_value* v = find_value(name);
-  if (!v || (kind(v->flags) != opt_integer && kind(v->flags) != opt_counter)) return std::nullopt;
-  return v->number;
+  option_value* v = find_value(name);
+  if (!v) return std::nullopt;
+  if (kind(v->flags) == opt_integer || kind(v->flags) == opt_counter) return v->number;
+  if (is_list(v->flags) || kind(v->flags) == opt_switch || !v->text) return std::nullopt;
+  const auto number = parse_int(*v->text);
+  if (!number && !v->named) {
+    v->named = true;
+    name_bad_number(v->name, *v->row, *v->text, fallback_used(*v->row));
+  }
+  return number;
 }
 
 std::span<const int> app_getopt_ints(std::string_view name) {

@@ -30,6 +30,9 @@ struct app_option {
   std::string_view key;   // configuration-store key, empty for none
   int flags = opt_switch;
   std::string_view help;
+  // What the program does without a value ("15", "twice the number of gateways"), for the
+  // line that names a value that is no number.
+  std::string_view fallback = {};
 };
 
 // app_getopt flags: arg is an item index; arg points to an int that receives the reserved word.
@@ -48,13 +51,16 @@ const void* app_getoptv(std::string_view name);
 // 1 when the text is "true" in any case or a non-zero number; 0 otherwise.
 int app_opt_isset(std::string_view name);
 
-// Typed reads of the same values.
+// Typed reads of the same values. A text option read as a number (a port, say) must be wholly one;
+// otherwise it is named once on standard error and reads as unset.
 std::optional<int> app_getopt_int(std::string_view name);
 std::span<const int> app_getopt_ints(std::string_view name);  // integer-list items
 std::span<const std::string> app_getopt_items(std::string_view name);
 
 // The three sources, in the order app_init calls them. The parser returns 0 when every word was
 // taken, the position of the first unknown option, or -1 after an error (its message printed).
+// A number that is none is named on standard error by each: fatal on the command line, skipped
+// (the option's fallback used) in the files and the store.
 int app_parse_command_line(int argc, char** argv, std::span<const app_option> table);
 void app_read_config_files(std::span<const app_option> table, std::string_view program);
 int app_read_config_file(std::span<const app_option> table, const std::string& path);

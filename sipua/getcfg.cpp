@@ -1,10 +1,11 @@
 // Where configuration keys come from, and the SIP timer keys that are always read from the store.
-#include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
 #include "platform/store.h"
 #include "sipua/osip-additions/stack.h"
+#include "sipua/runtime/log.h"
 #include "sipua/settings.h"
 
 namespace sipua {
@@ -22,46 +23,72 @@ std::optional<std::string> getcfg(const std::string& key) {
   return std::nullopt;
 }
 
+void bad_setting(std::string_view name, std::string_view text, std::string_view expected,
+                 std::string_view instead) {
+  notice("%s", common::bad_number(name, text, expected, instead).c_str());
+}
+
 namespace {
 
-// A key as an unsigned number in decimal, "0x" hexadecimal or leading-0 octal; none when the key
-// is unset or empty. Text that is no number reads as 0, as the range checks then expect.
-std::optional<std::uint64_t> store_number(const char* key) {
-  const auto value = platform::getsyscfg(key);
-  if (!value || value->empty()) return std::nullopt;
-  return std::strtoull(value->c_str(), nullptr, 0);
+std::string using_value(int value) { return "using " + std::to_string(value); }
+
+}  // namespace
+
+int setting_number(std::string_view name, std::string_view text, int fallback,
+                   common::number_form form) {
+  if (const auto value = common::read_number(text, form)) return *value;
+  bad_setting(name, text, common::a_number, using_value(fallback));
+  return fallback;
 }
 
-// A key in seconds, as milliseconds when in [low, high] seconds, else the fallback; in 64 bits
-// so that a huge value cannot wrap into the range.
-std::optional<std::int64_t> seconds_key(const char* key, std::uint64_t low, std::uint64_t high,
-                                        std::int64_t fallback_ms) {
-  const auto seconds = store_number(key);
-  if (!seconds) return std::nullopt;
-  if (*seconds < low || *seconds > high) return fallback_ms;
-  return static_cast<std::int64_t>(*seconds * 1000);
+int setting_port(std::string_view name, std::string_view text, int fallback) {
+  if (const auto port = common::read_port(text, common::number_form::decimal)) return *port;
+  bad_setting(name, text, common::a_port, using_value(fallback));
+  return fallback;
 }
 
-constexpr std::uint64_t no_limit = INT64_MAX / 1000;
+namespace {
+
+// A timer key and the range it must lie in, in its own unit; a value outside it, or one that is
+// no number, gives `otherwise`.
+struct timer_key {
+  const char* name;
+  int low, high, otherwise;
+};
+
+// The key's value, in its unit, as an unsigned number in decimal, "0x" hexadecimal or leading-0
+// octal; none when the key is unset or empty, which leaves the setting as it was.
+std::optional<int> timer_value(const timer_key& key) {
+  const auto text = platform::getsyscfg(key.name);
+  if (!text || text->empty()) return std::nullopt;
+  const int value = setting_number(key.name, *text, key.otherwise, common::number_form::any_base);
+  if (value < key.low || value > key.high) return key.otherwise;
+  return value;
+}
+
+// "16 and more": every int of seconds still fits the milliseconds of the settings.
+constexpr int no_limit = INT_MAX;
 
 }  // namespace
 
 void set_osip_default_value(settings& out) {
   using ms = std::chrono::milliseconds;
+  using seconds = std::chrono::seconds;
   const ms unset{-1};  // leaves the stack's own value
 
   ms t1 = unset, t2 = unset, non_invite = unset, invite = unset;
-  if (const auto v = store_number("RETRANSMIT_T1")) t1 = ms(*v >= 200 && *v <= 2000 ? *v : 500);
-  if (const auto v = store_number("RETRANSMIT_T2")) t2 = ms(*v >= 2000 && *v <= 8000 ? *v : 4000);
-  if (const auto v = seconds_key("NON_INVITE_TS_EXP", 2, 180, 32000)) non_invite = ms(*v);
-  if (const auto v = seconds_key("INVITE_TS_EXP", 5, 360, 180000)) invite = ms(*v);
-  if (const auto v = seconds_key("UNANSWER_EXP", 32, 600, 32000)) out.unanswer_exp = ms(*v);
-  if (const auto v = seconds_key("UNANSWER_FW_EXP", 5, 600, 30000)) out.unanswer_fw_exp = ms(*v);
-  if (const auto v = seconds_key("CALLEE_UNANSWER_EXP", 16, no_limit, 0))
-    out.caller_drop_call_exp = ms(*v);
+  if (const auto v = timer_value({"RETRANSMIT_T1", 200, 2000, 500})) t1 = ms(*v);
+  if (const auto v = timer_value({"RETRANSMIT_T2", 2000, 8000, 4000})) t2 = ms(*v);
+  if (const auto v = timer_value({"NON_INVITE_TS_EXP", 2, 180, 32})) non_invite = seconds(*v);
+  if (const auto v = timer_value({"INVITE_TS_EXP", 5, 360, 180})) invite = seconds(*v);
+  if (const auto v = timer_value({"UNANSWER_EXP", 32, 600, 32})) out.unanswer_exp = seconds(*v);
+  if (const auto v = timer_value({"UNANSWER_FW_EXP", 5, 600, 30}))
+    out.unanswer_fw_exp = seconds(*v);
+  if (const auto v = timer_value({"CALLEE_UNANSWER_EXP", 16, no_limit, 0}))
+    out.caller_drop_call_exp = seconds(*v);
   if (platform::getsyscfg("SIP_MSG_POUND_AS_POUND") == "1") set_osip_pound_as_alphanum(true);
-  if (const auto v = seconds_key("SIP_KEEPALIVE_INTERVAL", 1, 600, 10000))
-    out.keepalive_exp = std::chrono::duration_cast<std::chrono::seconds>(ms(*v));
+  if (const auto v = timer_value({"SIP_KEEPALIVE_INTERVAL", 1, 600, 10}))
+    out.keepalive_exp = seconds(*v);
 
   set_osip_timer_value(t1, t2, non_invite, invite);
 }

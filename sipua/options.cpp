@@ -20,7 +20,14 @@ constexpr int lowest_dynamic_payload = 96;
 constexpr int default_dtmf_payload = 101;
 constexpr int default_retry_interval = 10;  // seconds
 
-using action_fn = void (*)(settings& s, option_record& r, const char* arg);
+// An option's argument and the option as it was written, so that a bad number can be named.
+struct argument {
+  std::string_view option;
+  const char* text;
+};
+
+using arg = const argument&;
+using action_fn = void (*)(settings& s, option_record& r, arg a);
 
 struct long_option {
   const char* name;
@@ -29,157 +36,165 @@ struct long_option {
   bool secret = false;  // blanked in argv once copied, so that the process list does not show it
 };
 
-// Numbers are atoi's unless the option says otherwise: text that is no number reads as 0.
-int number(const char* arg) { return std::atoi(arg); }
-unsigned any_base(const char* arg) { return static_cast<unsigned>(std::strtoul(arg, nullptr, 0)); }
+// Sets a number setting from its argument, in decimal unless the option says otherwise. Text
+// that is no number is named and leaves the setting as it was: its default, or the value of an
+// earlier occurrence.
+void set_number(arg a, int& field) { field = setting_number(a.option, a.text, field); }
+template <typename T>
+void set_any_base(arg a, T& field) {
+  field = static_cast<T>(
+      setting_number(a.option, a.text, static_cast<int>(field), common::number_form::any_base));
+}
 
 // The place in this table is the option's index; the order is the program's interface.
 constexpr long_option long_options[] = {
-    {"ui", true, [](settings&, option_record& r, const char* a) { r.ui_path = a; }},
-    {"voxd", true, [](settings&, option_record& r, const char* a) { r.voxd = a; }},
-    {"oldui", false, [](settings& s, option_record&, const char*) { s.old_ui = ui_dialect::old; }},
-    {"lport", true, [](settings&, option_record& r, const char* a) { r.local_port = a; }},
+    {"ui", true, [](settings&, option_record& r, arg a) { r.ui_path = a.text; }},
+    {"voxd", true, [](settings&, option_record& r, arg a) { r.voxd = a.text; }},
+    {"oldui", false, [](settings& s, option_record&, arg) { s.old_ui = ui_dialect::old; }},
+    {"lport", true, [](settings&, option_record& r, arg a) { r.local_port = a.text; }},
     {"envcfg", false,
-     [](settings& s, option_record&, const char*) { s.syscfg = syscfg_type::environment; }},
+     [](settings& s, option_record&, arg) { s.syscfg = syscfg_type::environment; }},
     {"syscfg", false,
-     [](settings& s, option_record&, const char*) { s.syscfg = syscfg_type::store; }},
-    {"proxy", true, [](settings&, option_record& r, const char* a) { r.proxy = a; }},
-    {"domain", true, [](settings&, option_record& r, const char* a) { r.domain = a; }},
+     [](settings& s, option_record&, arg) { s.syscfg = syscfg_type::store; }},
+    {"proxy", true, [](settings&, option_record& r, arg a) { r.proxy = a.text; }},
+    {"domain", true, [](settings&, option_record& r, arg a) { r.domain = a.text; }},
     {"newui", false,
-     [](settings& s, option_record&, const char*) {
+     [](settings& s, option_record&, arg) {
        s.old_ui = ui_dialect::ccp;
        SIPUA_DEBUG("New UI");
      }},
     {"dtmf", true,
-     [](settings& s, option_record&, const char* a) {
-       s.dtmf_pt = number(a);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.dtmf_pt);
        if (s.dtmf_pt < lowest_dynamic_payload) s.dtmf_pt = default_dtmf_payload;
      }},
-    {"nowait", false, [](settings& s, option_record&, const char*) { s.is_waiting = 0; }},
-    {"obdproxy", true, [](settings&, option_record& r, const char* a) { r.outbound_proxy = a; }},
-    {"spam", false, [](settings& s, option_record&, const char*) { s.spam_filter = true; }},
-    {"mwi", true, [](settings&, option_record& r, const char* a) { r.mwi = a; }},
-    {"mode", true, [](settings& s, option_record&, const char* a) { s.omode = number(a); }},
+    {"nowait", false, [](settings& s, option_record&, arg) { s.is_waiting = 0; }},
+    {"obdproxy", true, [](settings&, option_record& r, arg a) { r.outbound_proxy = a.text; }},
+    {"spam", false, [](settings& s, option_record&, arg) { s.spam_filter = true; }},
+    {"mwi", true, [](settings&, option_record& r, arg a) { r.mwi = a.text; }},
+    {"mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.omode); }},
     {"obddtmf", true,
-     [](settings& s, option_record&, const char* a) { s.outband_dtmf_type = number(a); }},
-    {"portfwd", true, [](settings&, option_record& r, const char* a) { r.portfwd = a; }},
-    {"pkey", false, [](settings& s, option_record&, const char*) { s.pound_key_as_digit = true; }},
-    {"noalive", false, [](settings& s, option_record&, const char*) { s.no_keepalive = true; }},
-    {"ptime", true, [](settings& s, option_record&, const char* a) { s.ptime = number(a); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.outband_dtmf_type); }},
+    {"portfwd", true, [](settings&, option_record& r, arg a) { r.portfwd = a.text; }},
+    {"pkey", false, [](settings& s, option_record&, arg) { s.pound_key_as_digit = true; }},
+    {"noalive", false, [](settings& s, option_record&, arg) { s.no_keepalive = true; }},
+    {"ptime", true, [](settings& s, option_record&, arg a) { set_number(a, s.ptime); }},
     {"pmode", true,
-     [](settings& s, option_record&, const char* a) {
-       s.pmode = number(a);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.pmode);
        if (s.pmode == 1) s.reg_send_star = true;
      }},
     {"agent", true,
-     [](settings& s, option_record& r, const char* a) {
-       r.agent = a;
-       if (*a != '\0') s.user_agent = true;
+     [](settings& s, option_record& r, arg a) {
+       r.agent = a.text;
+       if (*a.text != '\0') s.user_agent = true;
      }},
     {"tos", true,
-     [](settings& s, option_record&, const char* a) { s.tos = static_cast<int>(any_base(a)); }},
+     [](settings& s, option_record&, arg a) { set_any_base(a, s.tos); }},
     {"relay-server", true,
-     [](settings&, option_record& r, const char* a) { r.relay_servers = a; }},
+     [](settings&, option_record& r, arg a) { r.relay_servers = a.text; }},
     {"relay-port", true,
-     [](settings&, option_record& r, const char* a) { r.relay_port = number(a); }},
-    {"relay-user", true, [](settings&, option_record& r, const char* a) { r.relay_user = a; }},
-    {"relay-passwd", true, [](settings&, option_record& r, const char* a) { r.relay_passwd = a; },
+     [](settings&, option_record& r, arg a) {
+       r.relay_port = setting_port(a.option, a.text, r.relay_port);
+     }},
+    {"relay-user", true, [](settings&, option_record& r, arg a) { r.relay_user = a.text; }},
+    {"relay-passwd", true, [](settings&, option_record& r, arg a) { r.relay_passwd = a.text; },
      true},
     {"relay-encrypt", false,
-     [](settings&, option_record& r, const char*) { r.relay_encrypt = true; }},
-    {"retrieve-disable", false, [](settings&, option_record&, const char*) {}},
+     [](settings&, option_record& r, arg) { r.relay_encrypt = true; }},
+    {"retrieve-disable", false, [](settings&, option_record&, arg) {}},
     {"update-systime", false,
-     [](settings& s, option_record&, const char*) { s.update_system_time = true; }},
+     [](settings& s, option_record&, arg) { s.update_system_time = true; }},
     {"rereg-inval", true,
-     [](settings& s, option_record&, const char* a) {
-       s.register_retry_interval = number(a);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.register_retry_interval);
        if (s.register_retry_interval < 1) s.register_retry_interval = default_retry_interval;
      }},
-    {"p2p", false, [](settings& s, option_record&, const char*) { s.p2p = 1; }},
-    {"vrb", false, [](settings& s, option_record&, const char*) { s.virtual_rb_tone = true; }},
-    {"rc4-crypt", false, [](settings& s, option_record&, const char*) { s.rc4_crypt = true; }},
-    {"rc4-key", true, [](settings& s, option_record&, const char* a) { s.rc4_key = a; }, true},
-    {"no-ui", false, [](settings& s, option_record&, const char*) { s.no_ui = true; }},
-    {"backup_svr", false, [](settings& s, option_record&, const char*) { s.backup_svr = true; }},
+    {"p2p", false, [](settings& s, option_record&, arg) { s.p2p = 1; }},
+    {"vrb", false, [](settings& s, option_record&, arg) { s.virtual_rb_tone = true; }},
+    {"rc4-crypt", false, [](settings& s, option_record&, arg) { s.rc4_crypt = true; }},
+    {"rc4-key", true, [](settings& s, option_record&, arg a) { s.rc4_key = a.text; }, true},
+    {"no-ui", false, [](settings& s, option_record&, arg) { s.no_ui = true; }},
+    {"backup_svr", false, [](settings& s, option_record&, arg) { s.backup_svr = true; }},
     {"ignore_contact", false,
-     [](settings& s, option_record&, const char*) { s.ignore_contact = true; }},
-    {"fast-crypt", false, [](settings& s, option_record&, const char*) { s.fast_crypt = true; }},
-    {"mul-svr", false, [](settings& s, option_record&, const char*) { s.mul_svr = true; }},
-    {"t38", false, [](settings& s, option_record&, const char*) { s.t38 = true; }},
+     [](settings& s, option_record&, arg) { s.ignore_contact = true; }},
+    {"fast-crypt", false, [](settings& s, option_record&, arg) { s.fast_crypt = true; }},
+    {"mul-svr", false, [](settings& s, option_record&, arg) { s.mul_svr = true; }},
+    {"t38", false, [](settings& s, option_record&, arg) { s.t38 = true; }},
     {"subscribe-expiry", true,
-     [](settings&, option_record& r, const char* a) { r.subscribe_expiry = a; }},
-    {"dnssrv-enable", false, [](settings& s, option_record&, const char*) { s.srv = true; }},
+     [](settings&, option_record& r, arg a) { r.subscribe_expiry = a.text; }},
+    {"dnssrv-enable", false, [](settings& s, option_record&, arg) { s.srv = true; }},
     {"music-on-hold", true,
-     [](settings& s, option_record&, const char* a) { s.lc_music_on_hold = number(a); }},
-    {"dispatch", false, [](settings& s, option_record&, const char*) { s.dispatch = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.lc_music_on_hold); }},
+    {"dispatch", false, [](settings& s, option_record&, arg) { s.dispatch = true; }},
     {"reg_409_ignore", false,
-     [](settings& s, option_record&, const char*) { s.ignore_reg_409 = true; }},
-    {"u1", true, [](settings&, option_record& r, const char* a) { r.dial_digits[0] = a; }},
-    {"u2", true, [](settings&, option_record& r, const char* a) { r.dial_digits[1] = a; }},
-    {"u3", true, [](settings&, option_record& r, const char* a) { r.dial_digits[2] = a; }},
-    {"u4", true, [](settings&, option_record& r, const char* a) { r.dial_digits[3] = a; }},
-    {"l1", true, [](settings&, option_record& r, const char* a) { r.logins[0] = a; }},
-    {"l2", true, [](settings&, option_record& r, const char* a) { r.logins[1] = a; }},
-    {"l3", true, [](settings&, option_record& r, const char* a) { r.logins[2] = a; }},
-    {"l4", true, [](settings&, option_record& r, const char* a) { r.logins[3] = a; }},
-    {"p1", true, [](settings&, option_record& r, const char* a) { r.passwords[0] = a; }, true},
-    {"p2", true, [](settings&, option_record& r, const char* a) { r.passwords[1] = a; }, true},
-    {"p3", true, [](settings&, option_record& r, const char* a) { r.passwords[2] = a; }, true},
-    {"p4", true, [](settings&, option_record& r, const char* a) { r.passwords[3] = a; }, true},
-    {"n1", true, [](settings&, option_record& r, const char* a) { r.names[0] = a; }},
-    {"n2", true, [](settings&, option_record& r, const char* a) { r.names[1] = a; }},
-    {"n3", true, [](settings&, option_record& r, const char* a) { r.names[2] = a; }},
-    {"n4", true, [](settings&, option_record& r, const char* a) { r.names[3] = a; }},
-    {"mul-num", false, [](settings& s, option_record&, const char*) { s.mul_num = true; }},
-    {"alias-codec", false, [](settings& s, option_record&, const char*) { s.alias_codec = true; }},
-    {"pending-lbc", false, [](settings& s, option_record&, const char*) { s.pending_lbc = true; }},
+     [](settings& s, option_record&, arg) { s.ignore_reg_409 = true; }},
+    {"u1", true, [](settings&, option_record& r, arg a) { r.dial_digits[0] = a.text; }},
+    {"u2", true, [](settings&, option_record& r, arg a) { r.dial_digits[1] = a.text; }},
+    {"u3", true, [](settings&, option_record& r, arg a) { r.dial_digits[2] = a.text; }},
+    {"u4", true, [](settings&, option_record& r, arg a) { r.dial_digits[3] = a.text; }},
+    {"l1", true, [](settings&, option_record& r, arg a) { r.logins[0] = a.text; }},
+    {"l2", true, [](settings&, option_record& r, arg a) { r.logins[1] = a.text; }},
+    {"l3", true, [](settings&, option_record& r, arg a) { r.logins[2] = a.text; }},
+    {"l4", true, [](settings&, option_record& r, arg a) { r.logins[3] = a.text; }},
+    {"p1", true, [](settings&, option_record& r, arg a) { r.passwords[0] = a.text; }, true},
+    {"p2", true, [](settings&, option_record& r, arg a) { r.passwords[1] = a.text; }, true},
+    {"p3", true, [](settings&, option_record& r, arg a) { r.passwords[2] = a.text; }, true},
+    {"p4", true, [](settings&, option_record& r, arg a) { r.passwords[3] = a.text; }, true},
+    {"n1", true, [](settings&, option_record& r, arg a) { r.names[0] = a.text; }},
+    {"n2", true, [](settings&, option_record& r, arg a) { r.names[1] = a.text; }},
+    {"n3", true, [](settings&, option_record& r, arg a) { r.names[2] = a.text; }},
+    {"n4", true, [](settings&, option_record& r, arg a) { r.names[3] = a.text; }},
+    {"mul-num", false, [](settings& s, option_record&, arg) { s.mul_num = true; }},
+    {"alias-codec", false, [](settings& s, option_record&, arg) { s.alias_codec = true; }},
+    {"pending-lbc", false, [](settings& s, option_record&, arg) { s.pending_lbc = true; }},
     {"df-line", true,
-     [](settings& s, option_record&, const char* a) { s.default_line = number(a); }},
-    {"user-type", true, [](settings& s, option_record&, const char* a) { s.user_type = number(a); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.default_line); }},
+    {"user-type", true, [](settings& s, option_record&, arg a) { set_number(a, s.user_type); }},
     {"login-logout", false,
-     [](settings& s, option_record&, const char*) { s.login_logout = true; }},
-    {"reg-mode", true, [](settings& s, option_record&, const char* a) { s.reg_mode = number(a); }},
-    {"exp-mode", true, [](settings& s, option_record&, const char* a) { s.exp_mode = number(a); }},
-    {"link-test", false, [](settings& s, option_record&, const char*) { s.link_test = true; }},
-    {"et263-crypt", false, [](settings& s, option_record&, const char*) { s.et263_crypt = true; }},
+     [](settings& s, option_record&, arg) { s.login_logout = true; }},
+    {"reg-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.reg_mode); }},
+    {"exp-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.exp_mode); }},
+    {"link-test", false, [](settings& s, option_record&, arg) { s.link_test = true; }},
+    {"et263-crypt", false, [](settings& s, option_record&, arg) { s.et263_crypt = true; }},
     {"et263-crypt-type", true,
-     [](settings& s, option_record&, const char* a) { s.et263_crypt_t = number(a); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.et263_crypt_t); }},
     {"et263-crypt-dep", true,
-     [](settings& s, option_record&, const char* a) { s.et263_crypt_l = number(a); }},
-    {"vos-crypt", false, [](settings& s, option_record&, const char*) { s.vos_crypt = true; }},
-    {"avs-crypt", false, [](settings& s, option_record&, const char*) { s.avs_crypt = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.et263_crypt_l); }},
+    {"vos-crypt", false, [](settings& s, option_record&, arg) { s.vos_crypt = true; }},
+    {"avs-crypt", false, [](settings& s, option_record&, arg) { s.avs_crypt = true; }},
     {"dial-on-hold", true,
-     [](settings& s, option_record&, const char* a) { s.dial_on_hold = number(a); }},
-    {"early-media", false, [](settings& s, option_record&, const char*) { s.early_media = true; }},
-    {"n2c-crypt", false, [](settings& s, option_record&, const char*) { s.n2c_crypt = true; }},
-    {"auto-idle", true, [](settings& s, option_record&, const char* a) { s.auto_idle = number(a); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.dial_on_hold); }},
+    {"early-media", false, [](settings& s, option_record&, arg) { s.early_media = true; }},
+    {"n2c-crypt", false, [](settings& s, option_record&, arg) { s.n2c_crypt = true; }},
+    {"auto-idle", true, [](settings& s, option_record&, arg a) { set_number(a, s.auto_idle); }},
     {"cid-fw-mode", true,
-     [](settings& s, option_record&, const char* a) { s.cid_fw_mode = number(a); }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.cid_fw_mode); }},
     {"gateway", true,
-     [](settings& s, option_record&, const char* a) {
-       s.gateway = number(a);
+     [](settings& s, option_record&, arg a) {
+       set_number(a, s.gateway);
        if (s.gateway == 1) s.p2p = 1;
      }},
-    {"auth-mode", true, [](settings& s, option_record&, const char* a) { s.auth_mode = number(a); }},
-    {"ecm-crypt", false, [](settings& s, option_record&, const char*) { s.ecm_crypt = true; }},
-    {"non-domain", false, [](settings& s, option_record&, const char*) { s.non_domain = true; }},
+    {"auth-mode", true, [](settings& s, option_record&, arg a) { set_number(a, s.auth_mode); }},
+    {"ecm-crypt", false, [](settings& s, option_record&, arg) { s.ecm_crypt = true; }},
+    {"non-domain", false, [](settings& s, option_record&, arg) { s.non_domain = true; }},
     {"relay-bind-ext1", false,
-     [](settings&, option_record& r, const char*) { r.relay_bind_ext1 = true; }},
+     [](settings&, option_record& r, arg) { r.relay_bind_ext1 = true; }},
     {"relay-udp-ext1", false,
-     [](settings&, option_record& r, const char*) { r.relay_udp_ext1 = true; }},
+     [](settings&, option_record& r, arg) { r.relay_udp_ext1 = true; }},
     {"max-pending-call", true,
-     [](settings& s, option_record&, const char* a) { s.max_pending_call = number(a); }},
-    {"console-phone", false, [](settings& s, option_record&, const char*) { s.cs_phone = true; }},
-    {"gw-prefix", true, [](settings&, option_record& r, const char* a) { r.gw_prefixes[0] = a; }},
-    {"gw-prefix2", true, [](settings&, option_record& r, const char* a) { r.gw_prefixes[1] = a; }},
-    {"gw-prefix3", true, [](settings&, option_record& r, const char* a) { r.gw_prefixes[2] = a; }},
-    {"gw-prefix4", true, [](settings&, option_record& r, const char* a) { r.gw_prefixes[3] = a; }},
-    {"trunk-gw", true, [](settings&, option_record& r, const char* a) { r.trunk_gw = a; }},
-    {"roip", false, [](settings& s, option_record&, const char*) { s.roip = true; }},
-    {"nat-fw", false, [](settings& s, option_record&, const char*) { s.nat_fw = true; }},
-    {"xor-crypt", false, [](settings& s, option_record&, const char*) { s.xor_crypt = true; }},
+     [](settings& s, option_record&, arg a) { set_number(a, s.max_pending_call); }},
+    {"console-phone", false, [](settings& s, option_record&, arg) { s.cs_phone = true; }},
+    {"gw-prefix", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[0] = a.text; }},
+    {"gw-prefix2", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[1] = a.text; }},
+    {"gw-prefix3", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[2] = a.text; }},
+    {"gw-prefix4", true, [](settings&, option_record& r, arg a) { r.gw_prefixes[3] = a.text; }},
+    {"trunk-gw", true, [](settings&, option_record& r, arg a) { r.trunk_gw = a.text; }},
+    {"roip", false, [](settings& s, option_record&, arg) { s.roip = true; }},
+    {"nat-fw", false, [](settings& s, option_record&, arg) { s.nat_fw = true; }},
+    {"xor-crypt", false, [](settings& s, option_record&, arg) { s.xor_crypt = true; }},
     // Past the end of the indexed options: it prints the options and ends the parse.
-    {"help", false, [](settings&, option_record&, const char*) {}},
+    {"help", false, [](settings&, option_record&, arg) {}},
 };
 constexpr int help_index = std::size(long_options) - 1;
 
@@ -219,37 +234,39 @@ void blank(char* text) {
   for (; *text != '\0'; ++text) *text = 'x';
 }
 
-void short_option(int c, const char* a, settings& s, option_record& r) {
+void short_option(int c, const char* text, settings& s, option_record& r) {
+  const char written[] = {'-', static_cast<char>(c), '\0'};
+  const argument a{written, text};
   switch (c) {
     case 's':
-      r.server = a;
+      r.server = a.text;
       break;
     case 'x':
-      r.stun_server = a;
+      r.stun_server = a.text;
       break;
     case 'u':
-      r.dial_digits[0] = a;
+      r.dial_digits[0] = a.text;
       break;
     case 'n':
-      r.names[0] = a;
+      r.names[0] = a.text;
       break;
     case 'l':
-      r.logins[0] = a;
+      r.logins[0] = a.text;
       break;
     case 'p':
-      r.passwords[0] = a;
+      r.passwords[0] = a.text;
       break;
     case 'f':
-      r.forward_number = a;
+      r.forward_number = a.text;
       break;
     case 't':
-      r.forward_type = a;
+      r.forward_type = a.text;
       break;
     case 'e':
-      r.expiry = a;
+      r.expiry = a.text;
       break;
     case 'r':
-      s.disable_route_field = any_base(a);
+      set_any_base(a, s.disable_route_field);
       break;
     default:
       break;
@@ -281,7 +298,8 @@ int parse_command_line(int argc, char** argv, settings& out, option_record& reco
     if (c == '?') {
       notice("unknown option %s ignored", unknown_option(argv).c_str());
     } else if (c == 0 && index >= 0) {
-      long_options[index].act(out, record, optarg);
+      const std::string written = std::string("--") + long_options[index].name;
+      long_options[index].act(out, record, {written, optarg});
       if (long_options[index].secret) blank(optarg);
     } else {
       short_option(c, optarg, out, record);

@@ -17,6 +17,7 @@
 #include "sipua/app.h"
 #include "sipua/callback.h"
 #include "sipua/osip-additions/stack.h"
+#include "sipua/phone_setup.h"
 #include "sipua/resolv.h"
 #include "sipua/runtime/log.h"
 
@@ -32,10 +33,14 @@ constexpr auto server_lookup_limit = 10s;
 constexpr auto domain_lookup_limit = 5s;
 constexpr int default_expires = 300;
 constexpr int default_subscription_expires = 3600;
-constexpr std::string_view p2p_fallback_address = "127.0.0.1";
 
 std::string text_or(const std::optional<std::string>& value, std::string_view fallback = {}) {
   return value ? *value : std::string(fallback);
+}
+
+// A number that the command line gave as text, or the fallback when it gave none.
+int option_number(std::string_view option, const std::optional<std::string>& text, int fallback) {
+  return text ? setting_number(option, *text, fallback) : fallback;
 }
 
 bool is_socket(const std::string& path) {
@@ -43,25 +48,127 @@ bool is_socket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The device's own address, the number and server of the peer-to-peer account.
-std::string own_address() {
-  return platform::getsyscfg("@eth0_ip").value_or(std::string(p2p_fallback_address));
+// ---- the configuration from the command line
+
+// With --non-domain a server's host is written as its address, found now; a name that cannot
+// be found is left for the lookup at start-up.
+std::string dotted(phone& p, const std::string& text) {
+  if (!config().non_domain) return text;
+  std::string resolved = resolve_domain(p, text);
+  return resolved.empty() ? text : resolved;
 }
 
-bool make_line(phone& p, group& g, int index, std::string voxd, std::string peer, std::string local,
-               bool at_head) {
-  auto l = std::make_unique<line>(g);
-  l->number_1based = index + 1;
-  l->t38_allowed = config().t38 && index < 2;
-  l->voxd_address = std::move(voxd);
-  l->ui_peer_path = std::move(peer);
-  l->ui_local_path = std::move(local);
-  if (at_head)
-    g.lines.push(std::move(l));
-  else
-    g.lines.push_back(std::move(l));
-  ++p.line_count;
+// The texts of the command line that every SIP message needs, and the address announced.
+void read_addresses(phone& p, const option_record& record) {
+  if (record.agent) p.user_agent = *record.agent;
+  if (record.server) p.server = dotted(p, *record.server);
+  if (record.proxy) p.proxy = dotted(p, *record.proxy);
+  if (record.trunk_gw) p.trunk_gws = *record.trunk_gw;
+  if (record.domain) p.domain = *record.domain;
+  p.stun_server = record.stun_server.value_or("");
+  if (record.stun_server) config().is_stun = true;
+  p.port_forwarding = record.portfwd.has_value();
+  p.contact_address = text_or(record.portfwd);
+  p.local_port = record.local_port ? setting_port("--lport", *record.local_port, default_sip_port)
+                                   : default_sip_port;
+}
+
+// Server and proxy stand in for each other; without either, peer to peer serves the device's own
+// address. False when there is no server at all.
+bool settle_servers(phone& p, const option_record& record) {
+  settings& cfg = config();
+  if (p.server.empty() && p.proxy.empty()) {
+    if (!cfg.p2p) {
+      SIPUA_DEBUG("server not set!");
+      return false;
+    }
+    p.server = own_address();
+    cfg.p2p = 2;
+    cfg.no_keepalive = true;
+  }
+  if (p.server.empty()) p.server = p.proxy;
+  if (p.proxy.empty()) p.proxy = p.server;
+  if (record.outbound_proxy) p.outbound_proxy = dotted(p, *record.outbound_proxy);
+  if (p.domain.empty()) p.domain = p.server.substr(0, p.server.find(':'));
+  p.message_waiting = option_number("--mwi", record.mwi, p.message_waiting);
   return true;
+}
+
+// --no-ui: one line, number 0, whose port link is the --ui path or else the console.
+bool make_single_line(phone& p, group& g, const option_record& record) {
+  if (!record.voxd) {
+    SIPUA_DEBUG("no voxd error!");
+    return false;
+  }
+  line& only = add_line(
+      p, g, 0, {*record.voxd, text_or(record.ui_path), platform::system_path("/tmp/.zelui_cli0")},
+      true);
+  only.number_1based = 0;
+  only.t38_allowed = false;
+  return true;
+}
+
+// One line for each index at which both a media gateway and a port controller listen. Without
+// any, nothing can be served and the program ends.
+void probe_lines(phone& p, group& g, const option_record& record) {
+  // A pattern the user gives is used as given; only the defaults are system paths.
+  const std::string voxd_pattern =
+      record.voxd ? *record.voxd : platform::system_path("/tmp/voxd%d");
+  const std::string ui_pattern =
+      record.ui_path ? *record.ui_path : platform::system_path("/tmp/.zelui%d");
+  const bool numbered =
+      voxd_pattern.find("%d") != std::string::npos && ui_pattern.find("%d") != std::string::npos;
+  for (int i = 0;; ++i) {
+    const std::string voxd = format_index(voxd_pattern, i);
+    const std::string peer = format_index(ui_pattern, i);
+    if (!is_socket(voxd) || !is_socket(peer)) break;
+    add_line(p, g, i, {voxd, peer, format_index(platform::system_path("/tmp/.zelui_cli%d"), i)},
+             true);
+    if (!numbered) break;  // every further line would get the same paths
+  }
+  if (g.lines.empty()) {
+    SIPUA_DEBUG("line create error, no line created!");
+    std::exit(exit_fatal);
+  }
+}
+
+// The one account: the numbers given, or the peer-to-peer number; none without either.
+std::unique_ptr<alias> make_account(group& g, const option_record& record) {
+  auto account = std::make_unique<alias>(g);
+  alias& a = *account;
+  a.id = 0;
+  if (config().alias_codec) a.media_init();
+  for (int k = 0; k < max_numbers; ++k) {
+    if (!record.dial_digits[k]) continue;
+    add_number(a, k,
+               {*record.dial_digits[k], text_or(record.names[k]), text_or(record.logins[k]),
+                text_or(record.passwords[k]), record.gw_prefixes[k]});
+  }
+  if (a.contacts.empty()) {
+    if (config().p2p == 0) {
+      SIPUA_DEBUG("no dial digits!");
+      return nullptr;
+    }
+    add_number(a, 0, p2p_number());
+  }
+  return account;
+}
+
+// The account's settings from the command line; its servers are the phone's.
+void read_account_settings(phone& p, alias& a, const option_record& record) {
+  a.call_waiting = config().is_waiting;
+  a.forward_number = text_or(record.forward_number);
+  a.forward_type = option_number("-t", record.forward_type, 0);
+  a.expires = option_number("-e", record.expiry, default_expires);
+  a.current_expires = a.expires;
+  const int sub =
+      option_number("--subscribe-expiry", record.subscribe_expiry, default_subscription_expires);
+  a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
+  a.outbound_proxy = record.outbound_proxy ? p.outbound_proxy : std::string();
+  a.server = p.server;
+  a.proxy = p.proxy;
+  a.domain = p.domain;
+  set_trunk_gw(a, p.trunk_gws);
 }
 
 }  // namespace
@@ -117,122 +224,19 @@ osip_transaction_t* phone::start_transaction(osip_fsm_type_t type, message_ptr m
 }
 
 int phone::set_config(const option_record& record) {
-  settings& cfg = config();
-  const auto dotted = [&](const std::string& text) {
-    if (!cfg.non_domain) return text;
-    std::string resolved = resolve_domain(*this, text);
-    return resolved.empty() ? text : resolved;  // left for the lookup at start-up
-  };
-  if (record.agent) user_agent = *record.agent;
-  if (record.server) server = dotted(*record.server);
-  if (record.proxy) proxy = dotted(*record.proxy);
-  if (record.trunk_gw) trunk_gws = *record.trunk_gw;
-  if (record.domain) domain = *record.domain;
-  stun_server.clear();
-  if (record.stun_server) {
-    stun_server = *record.stun_server;
-    cfg.is_stun = true;
-  }
-  port_forwarding = record.portfwd.has_value();
-  contact_address = text_or(record.portfwd);
-  local_port = record.local_port ? std::atoi(record.local_port->c_str()) : default_sip_port;
-
-  if (server.empty() && proxy.empty()) {
-    if (!cfg.p2p) {
-      SIPUA_DEBUG("server not set!");
-      return -1;
-    }
-    server = own_address();
-    cfg.p2p = 2;
-    cfg.no_keepalive = true;
-  }
-  if (server.empty()) server = proxy;
-  if (proxy.empty()) proxy = server;
-
-  std::optional<std::string> outbound = record.outbound_proxy;
-  if (outbound) {
-    *outbound = dotted(*outbound);
-    outbound_proxy = *outbound;
-  }
-  if (domain.empty()) domain = server.substr(0, server.find(':'));
-  if (record.mwi) message_waiting = std::atoi(record.mwi->c_str());
+  read_addresses(*this, record);
+  if (!settle_servers(*this, record)) return -1;
 
   auto made = std::make_unique<group>(*this);
-  group& g = *made;
-
-  if (cfg.no_ui) {
-    if (!record.voxd) {
-      SIPUA_DEBUG("no voxd error!");
-      return -1;
-    }
-    make_line(*this, g, 0, *record.voxd, text_or(record.ui_path),
-              platform::system_path("/tmp/.zelui_cli0"), true);
-    g.lines.first()->number_1based = 0;  // the single line of --no-ui keeps number 0
-    g.lines.first()->t38_allowed = false;
+  if (config().no_ui) {
+    if (!make_single_line(*this, *made, record)) return -1;
   } else {
-    // A pattern the user gives is used as given; only the defaults are system paths.
-    const std::string voxd_pattern =
-        record.voxd ? *record.voxd : platform::system_path("/tmp/voxd%d");
-    const std::string ui_pattern =
-        record.ui_path ? *record.ui_path : platform::system_path("/tmp/.zelui%d");
-    const bool numbered =
-        voxd_pattern.find("%d") != std::string::npos && ui_pattern.find("%d") != std::string::npos;
-    for (int i = 0;; ++i) {
-      const std::string voxd = format_index(voxd_pattern, i);
-      const std::string peer = format_index(ui_pattern, i);
-      if (!is_socket(voxd) || !is_socket(peer)) break;
-      make_line(*this, g, i, voxd, peer,
-                format_index(platform::system_path("/tmp/.zelui_cli%d"), i), true);
-      if (!numbered) break;  // every further line would get the same paths
-    }
-    if (g.lines.empty()) {
-      SIPUA_DEBUG("line create error, no line created!");
-      std::exit(exit_fatal);
-    }
+    probe_lines(*this, *made, record);
   }
-
-  auto account = std::make_unique<alias>(g);
-  alias& a = *account;
-  a.id = 0;
-  if (cfg.alias_codec) a.media_init();
-  auto next = std::make_unique<contact>(a);
-  for (int k = 0; k < max_numbers; ++k) {
-    if (!record.dial_digits[k]) continue;
-    next->dial_digits = *record.dial_digits[k];
-    next->display_name = text_or(record.names[k]);
-    next->login = text_or(record.logins[k]);
-    next->password = text_or(record.passwords[k]);
-    if (record.gw_prefixes[k]) next->gw_prefix = *record.gw_prefixes[k];
-    next->id = k;
-    a.contacts.push_back(std::move(next));
-    next = std::make_unique<contact>(a);
-  }
-  if (a.contacts.empty()) {
-    if (cfg.p2p == 0) {
-      SIPUA_DEBUG("no dial digits!");
-      return -1;
-    }
-    next->dial_digits = own_address();
-    next->display_name = "P2P";
-    next->id = 0;
-    a.contacts.push_back(std::move(next));
-  }
-  a.current = a.contacts.first();
-
-  a.call_waiting = cfg.is_waiting;
-  a.forward_number = text_or(record.forward_number);
-  a.forward_type = record.forward_type ? std::atoi(record.forward_type->c_str()) : 0;
-  a.expires = record.expiry ? std::atoi(record.expiry->c_str()) : default_expires;
-  a.current_expires = a.expires;
-  const int sub = record.subscribe_expiry ? std::atoi(record.subscribe_expiry->c_str()) : 0;
-  a.subscription_expires = sub != 0 ? sub : default_subscription_expires;
-  a.outbound_proxy = text_or(outbound);
-  a.server = server;
-  a.proxy = proxy;
-  a.domain = domain;
-  set_trunk_gw(a, trunk_gws);
-
-  g.accounts.push_back(std::move(account));
+  auto account = make_account(*made, record);
+  if (!account) return -1;
+  read_account_settings(*this, *account, record);
+  made->accounts.push_back(std::move(account));
   groups.push(std::move(made));
   return 0;
 }

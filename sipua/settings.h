@@ -9,6 +9,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/setting_number.h"
 
 namespace sipua {
 
@@ -118,6 +121,17 @@ int parse_command_line(int argc, char** argv, settings& out, option_record& reco
 // A configuration key's value: the environment with --envcfg, the store with --syscfg, else
 // none. An absent key differs from an empty one.
 std::optional<std::string> getcfg(const std::string& key);
+
+// A number setting (an option or a key) read from its text in its form; when the text holds no
+// such number, one notice names the setting, the text and the fallback, which is then the value.
+int setting_number(std::string_view name, std::string_view text, int fallback,
+                   common::number_form form = common::number_form::decimal);
+// The same for a port, which must also lie between 1 and 65535.
+int setting_port(std::string_view name, std::string_view text, int fallback);
+// The notice itself: the setting, what it holds, what it should hold (common::a_number or
+// common::a_port) and what is done instead.
+void bad_setting(std::string_view name, std::string_view text, std::string_view expected,
+                 std::string_view instead);
 
 // Reads the SIP timer keys from the store into the stack's timers and the settings.
 void set_osip_default_value(settings& out);

@@ -178,9 +178,8 @@ int handle_pstn_call(fxs_channel& channel, std::string_view, std::string_view nu
   } else {
     channel.dsp_audio.gen_ring(ring_on);
   }
-  const auto setting = get_syscfg("L%d_RING_TIMEOUT", channel.id + 1);
-  const long seconds =
-      setting && !setting->empty() ? to_number(*setting, 10) : default_pstn_ring_timeout;
+  const long seconds = key_number("L" + std::to_string(channel.id + 1) + "_RING_TIMEOUT",
+                                  default_pstn_ring_timeout, 10);
   enter(channel, pstn_incoming_name, waiting_answer_pstn_call_state,
         static_cast<std::int32_t>(seconds));
   return 0;

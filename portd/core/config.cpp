@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
+#include "common/setting_number.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "platform/system.h"
@@ -54,6 +56,28 @@ long to_number(std::string_view text, int base) {
   const std::string copy(text);
   errno = 0;
   return std::strtol(copy.c_str(), nullptr, base);
+}
+
+long setting_number(std::string_view key, std::string_view value, long fallback, int base) {
+  if (value.empty()) return 0;
+  const auto form = base == 10 ? common::number_form::decimal : common::number_form::any_base;
+  if (const auto number = common::read_number(value, form)) return *number;
+  // Settings are read each time they matter: the same bad value is named once.
+  static std::set<std::string, std::less<>> named;
+  if (named.insert(std::string(key) + '=' + std::string(value)).second)
+    name_bad_number(key, value, "using " + std::to_string(fallback));
+  return fallback;
+}
+
+void name_bad_number(std::string_view key, std::string_view value, std::string_view instead) {
+  const std::string line = common::bad_number(key, value, common::a_number, instead);
+  DEBUG_LOG(framework::log_message, "%s", line.c_str());
+}
+
+long key_number(std::string_view key, long fallback, int base) {
+  const auto value = platform::getsyscfg(key);
+  if (!value || value->empty()) return fallback;
+  return setting_number(key, *value, fallback, base);
 }
 
 int pound_key_as_digit() { return syscfg_is("POUND_KEY_AS_DIGIT", "1"); }
@@ -156,8 +180,7 @@ void get_ip_addr(portd_channel& channel, std::string_view interface, const char*
 }
 
 long reload_dsp(int hw) {
-  const auto setting = platform::getsyscfg("AUTO_RELOAD_COUNT");
-  const long count = setting ? to_number(*setting) : 0;
+  const long count = key_number("AUTO_RELOAD_COUNT", 0);
   if (count < 1) return count;
   const std::string argv[] = {"reload_dsp", std::to_string(hw)};
   return platform::start_program(platform::system_path("/usr/bin/reload_dsp"), argv);

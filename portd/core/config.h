@@ -32,6 +32,15 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix);
 // not begin with one. Out-of-range values stop at the limits of long.
 long to_number(std::string_view text, int base = 0);
 
+// A setting's number, read as to_number reads it: what follows the number is ignored, and an
+// empty value is 0, as it always was. A value that holds no number at all is named in the log
+// (once, until it changes) with the fallback, which is then the number.
+long setting_number(std::string_view key, std::string_view value, long fallback, int base = 0);
+// The same for a key that may be unset: unset or empty, it gives the fallback.
+long key_number(std::string_view key, long fallback, int base = 0);
+// The line that names a setting's value that holds no number, and what is done instead.
+void name_bad_number(std::string_view key, std::string_view value, std::string_view instead);
+
 // Yes/no settings, read at the moment of the call; an unset key counts as not set.
 int pound_key_as_digit();
 int is_sip_p2p();

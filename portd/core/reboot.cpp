@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/setting_number.h"
 #include "framework/log.h"
 #include "framework/timer.h"
 #include "platform/store.h"
@@ -28,8 +29,12 @@ struct auto_reboot {
 };
 auto_reboot reboot_state;
 
+constexpr std::string_view reboot_time_key = "REBOOT_TIME";
+
 // The store keeps the hour and minute in 8 bits.
-int eight_bits(std::string_view text) { return static_cast<std::uint8_t>(to_number(text, 10)); }
+int clock_part(std::string_view text, int fallback) {
+  return static_cast<std::uint8_t>(setting_number(reboot_time_key, text, fallback, 10));
+}
 
 // A reboot that could not be started is tried again while the lines stay idle.
 bool reboot_when_idle() { return all_lines_idle() && portd_reboot() == 0; }
@@ -72,11 +77,14 @@ void portd_auto_reboot_init() {
   auto_reboot& r = reboot_state;
   r.mode = reboot_mode::daily;
   std::chrono::milliseconds first = first_daily_check;
-  const auto time = platform::getsyscfg("REBOOT_TIME");
+  const auto time = platform::getsyscfg(reboot_time_key);
   if (time && !time->empty()) {
     if (const auto colon = time->find(':'); colon != std::string::npos) {
-      r.hour = eight_bits(std::string_view(*time).substr(0, colon));
-      r.minute = eight_bits(std::string_view(*time).substr(colon + 1));
+      r.hour = clock_part(std::string_view(*time).substr(0, colon), r.hour);
+      r.minute = clock_part(std::string_view(*time).substr(colon + 1), r.minute);
+    } else if (!common::read_number(*time, common::number_form::decimal)) {
+      // A period that is no number would reboot at the shortest period: the daily time holds.
+      name_bad_number(reboot_time_key, *time, "rebooting daily at the default time");
     } else {
       r.mode = reboot_mode::period;
       // The timer counts milliseconds in 32 bits.

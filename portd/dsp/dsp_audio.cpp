@@ -69,23 +69,14 @@ constexpr std::uint16_t gpio_config2_pins = 0x03C0;
 
 dsp_ioctl_fn ioctl_fn = nullptr;
 
-// A setting read as C reads numbers (decimal, 0x hexadecimal, leading 0 octal); nullopt when the
-// key is unset or empty.
-std::optional<long> config_number(const std::string& key) {
-  const auto value = platform::getsyscfg(key);
-  if (!value || value->empty()) return std::nullopt;
-  return std::strtol(value->c_str(), nullptr, 0);
-}
-
 std::uint16_t config_u16(const std::string& key, std::uint16_t fallback) {
-  const auto value = config_number(key);
-  const auto low = static_cast<std::uint16_t>(value.value_or(0));
+  const auto low = static_cast<std::uint16_t>(key_number(key, fallback));
   return low == 0 ? fallback : low;
 }
 
 // The setting is taken as the driver's 8-bit field would hold it.
 std::uint8_t ring_frequency() {
-  const int freq = static_cast<std::uint8_t>(config_number("RING_FREQ").value_or(0));
+  const int freq = static_cast<std::uint8_t>(key_number("RING_FREQ", default_ring_freq));
   return static_cast<std::uint8_t>(freq < min_ring_freq || freq > max_ring_freq ? default_ring_freq
                                                                                 : freq);
 }
@@ -137,7 +128,7 @@ void pause_for(std::chrono::milliseconds time) {
 }
 
 int get_slic_info() {
-  slic = static_cast<int>(config_number("SLIC").value_or(default_slic));
+  slic = static_cast<int>(key_number("SLIC", default_slic));
   return slic;
 }
 
@@ -193,13 +184,13 @@ std::uint32_t gpio_config_word(std::uint32_t description) {
 
 std::uint32_t unmuted_gain_word(int hw) {
   const std::string index = std::to_string(hw);
-  auto gain = config_number("SYSCFG_QVDSP" + index + "_CGC_E");
-  if (!gain) {
-    // A set but empty fallback key reads as 0, as C's conversion of "" does.
-    const auto fallback = platform::getsyscfg("QVDSP" + index + "_CGC_E");
-    if (fallback) gain = std::strtol(fallback->c_str(), nullptr, 0);
-  }
-  long value = gain.value_or(default_gain);
+  const std::string key = "SYSCFG_QVDSP" + index + "_CGC_E";
+  const std::string older_key = "QVDSP" + index + "_CGC_E";
+  long value = default_gain;
+  if (const auto gain = platform::getsyscfg(key); gain && !gain->empty())
+    value = setting_number(key, *gain, default_gain);
+  else if (const auto older = platform::getsyscfg(older_key))
+    value = setting_number(older_key, *older, default_gain);  // set but empty reads as 0
   if (value < min_gain || value > max_gain) value = fallback_gain;
   return gain_word_flag | (static_cast<std::uint32_t>(value) & 0xFF);
 }

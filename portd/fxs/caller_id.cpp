@@ -63,7 +63,7 @@ bool rings_after(cid_signaling type) {
 // A key read as a number, or the field's previous value when the key is unset.
 int number_or(const char* key, int base, int previous) {
   const auto value = platform::getsyscfg(key);
-  return value ? static_cast<int>(to_number(*value, base)) : previous;
+  return value ? static_cast<int>(setting_number(key, *value, previous, base)) : previous;
 }
 
 void next_step(cid_generator& cid, framework::timer_callback step, int ms) {

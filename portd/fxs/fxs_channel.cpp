@@ -79,8 +79,7 @@ int get_prefix_mode(std::string_view digit_map) {
 }
 
 void set_autodial_time(fxs_channel& channel) {
-  const auto value = platform::getsyscfg("AUTODIAL_TIME");
-  long seconds = value && !value->empty() ? to_number(*value) : default_autodial_time;
+  long seconds = key_number("AUTODIAL_TIME", default_autodial_time);
   if (seconds < min_autodial_time) seconds = default_autodial_time;
   channel.autodial_time = static_cast<int>(seconds);
 }
@@ -93,9 +92,10 @@ void dsp_led_off(void* arg) {
 
 void set_fxs_io_params(fxs_channel& channel) {
   channel.io_params = 0;
-  const auto value = get_syscfg("S_L%d_LED", channel.id + 1);
+  const std::string key = "S_L" + std::to_string(channel.id + 1) + "_LED";
+  const auto value = platform::getsyscfg(key);
   if (!value) return;
-  channel.io_params = static_cast<std::uint32_t>(to_number(*value));
+  channel.io_params = static_cast<std::uint32_t>(setting_number(key, *value, 0));
   if ((channel.io_params & led_on_dsp_bit) == 0) return;
   channel.dsp_audio.qvdsp_gpio_config(channel.dsp_audio.ctl_fd, channel.io_params);
   channel.led_off_timer = framework::create_timer(led_off_delay, &channel, dsp_led_off);

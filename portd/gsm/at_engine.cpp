@@ -412,8 +412,7 @@ framework::sock_watch tty_watch;
 }  // namespace
 
 unsigned get_bps() {
-  const auto value = platform::getsyscfg("SBPS");
-  if (value && !value->empty()) bps = static_cast<int>(to_number(*value, 10));
+  bps = static_cast<int>(key_number("SBPS", bps, 10));
   switch (bps) {
     case 384:
     case 38400:

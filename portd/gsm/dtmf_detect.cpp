@@ -74,9 +74,7 @@ int keycode_conver(char key) {
 }
 
 int dtmf_min_gap_ms() {
-  const auto value = platform::getsyscfg("DTMF_MIN_T_GAP");
-  int gap =
-      value && !value->empty() ? static_cast<int>(to_number(*value, 10)) : dtmf_gap_default_ms;
+  int gap = static_cast<int>(key_number("DTMF_MIN_T_GAP", dtmf_gap_default_ms, 10));
   if (gap < dtmf_gap_min_ms) gap = dtmf_gap_min_ms;
   if (gap > dtmf_gap_max_ms) gap = dtmf_gap_max_ms;
   return gap;

@@ -124,14 +124,8 @@ fxo_channel::~fxo_channel() {
 
 // ---- who may cross
 
-long disable_in() {
-  const auto value = platform::getsyscfg("L1_DISABLE_IN");
-  return value ? to_number(*value, 10) : 0;
-}
-long disable_out() {
-  const auto value = platform::getsyscfg("L1_DISABLE_OUT");
-  return value ? to_number(*value, 10) : 0;
-}
+long disable_in() { return key_number("L1_DISABLE_IN", 0, 10); }
+long disable_out() { return key_number("L1_DISABLE_OUT", 0, 10); }
 int fw2voip_auth_mode(const fxo_channel& channel) { return auth_mode(channel, to_voip); }
 int fw2pstn_auth_mode(const fxo_channel& channel) { return auth_mode(channel, to_pstn); }
 std::optional<std::string> pstn_auth_passwd() { return password(to_voip.password_key); }
@@ -154,10 +148,7 @@ int pstn_trust_list_cmp(const fxo_channel& channel) {
 int voip_trust_list_cmp(const fxo_channel& channel) {
   return in_list(channel.voip_trust, channel.voip_caller) ? 1 : 0;
 }
-long gsm_fw_mode() {
-  const auto value = platform::getsyscfg("GSM_FW_MODE");
-  return value ? to_number(*value, 10) : 0;
-}
+long gsm_fw_mode() { return key_number("GSM_FW_MODE", 0, 10); }
 int dev_reboot() { return platform::reboot_device(); }
 
 void voxd_mute(fxo_channel& channel, int mute) {
@@ -171,9 +162,11 @@ void voxd_mute(fxo_channel& channel, int mute) {
 // ---- the channel
 
 void gsm_status_led_create(fxo_channel& channel) {
-  const auto pin = platform::getsyscfg("GSM_ST_LED");
-  if (!pin || pin->empty()) return;
-  channel.status_led_pin = static_cast<std::uint8_t>(to_number(*pin, 0));
+  // Without a pin, or with a value that names none, the module has no status LED.
+  constexpr long no_pin = -1;
+  const long pin = key_number("GSM_ST_LED", no_pin);
+  if (pin == no_pin) return;
+  channel.status_led_pin = static_cast<std::uint8_t>(pin);
   channel.led = create_led(channel.status_led_pin);
 }
 

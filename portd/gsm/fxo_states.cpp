@@ -238,7 +238,8 @@ int fxo_voip_connected(ch& c, sv, sv) {
 int fxo_forward_failed(ch& c) {
   unix_write(c, "hu");
   const auto mode = platform::getsyscfg("PSTN_FW_FAIL");
-  const long value = mode ? to_number(*mode, 10) : fw_fail_reject;
+  const long value =
+      mode ? setting_number("PSTN_FW_FAIL", *mode, fw_fail_reject, 10) : fw_fail_reject;
   if (value == fw_fail_reject) return fxo_reject_gsm_call(c);
   if (value == fw_fail_prompt) {
     fxo_hook_up(c, hook_up_quiet);

@@ -321,18 +321,11 @@ gsm_module* gsm_init(fxo_channel& owner) {
   };
   ipin_gsm.debug_on = [] { gsm_debug = true; };
   if (gsm_sms_init != nullptr) module->sms_cli = gsm_sms_init(owner);
-  module->power_pin = -1;
-  const auto power = platform::getsyscfg("GSM_POWER");
-  if (power && !power->empty()) {
-    module->power_pin = static_cast<int>(to_number(*power, 0));
-    write_gpio(module->power_pin, 1);
-  }
-  const auto reset = platform::getsyscfg("GSM_RESET");
-  write_gpio(reset && !reset->empty() ? static_cast<int>(to_number(*reset, 10)) : default_reset_pin,
-             1);
-  const auto key = platform::getsyscfg("GSM_PW");
-  module->power_key_pin =
-      key && !key->empty() ? static_cast<int>(to_number(*key, 10)) : default_power_key_pin;
+  constexpr int no_power_pin = -1;
+  module->power_pin = static_cast<int>(key_number("GSM_POWER", no_power_pin));
+  if (module->power_pin != no_power_pin) write_gpio(module->power_pin, 1);
+  write_gpio(static_cast<int>(key_number("GSM_RESET", default_reset_pin, 10)), 1);
+  module->power_key_pin = static_cast<int>(key_number("GSM_PW", default_power_key_pin, 10));
   write_gpio(module->power_key_pin, 0);
   module->info_timer = framework::create_timer(info_interval, module.get(), get_gsm_info);
   framework::start_timer(*module->info_timer, 1);

@@ -82,10 +82,7 @@ int sms_op_mode() {
   return 0;
 }
 
-int is_sms_dial() {
-  const auto mode = platform::getsyscfg("SMS_DIAL_ENABLE");
-  return mode && !mode->empty() ? static_cast<int>(to_number(*mode, 10)) : 0;
-}
+int is_sms_dial() { return static_cast<int>(key_number("SMS_DIAL_ENABLE", 0, 10)); }
 
 void filt_plus(std::string& text) {
   std::erase_if(text, [](char c) { return c == '+' || c == '(' || c == ')'; });

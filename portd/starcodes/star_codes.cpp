@@ -214,7 +214,9 @@ const portd_state_table exec_cmd_state = exec_cmd_rows;
 void star_cmd_init(portd_channel& channel) {
   auto timeout = default_star_input_timeout;
   if (const auto seconds = platform::getsyscfg("STAR_CMD_INPUT_TIMEOUT"))
-    timeout = std::chrono::seconds(to_number(*seconds));
+    timeout = std::chrono::seconds(setting_number(
+        "STAR_CMD_INPUT_TIMEOUT", *seconds,
+        std::chrono::duration_cast<std::chrono::seconds>(default_star_input_timeout).count()));
   timeout = std::max(timeout, min_star_input_timeout);
   channel.star.timer = framework::create_timer(timeout, &channel, star_cmd_input_timeout);
   channel.star.owner = &channel;

@@ -123,8 +123,7 @@ void load_star_cmd_codes() {
 void load_vendor_star_cmds() {
   if (state.vendor_loaded) return;
   state.vendor_loaded = true;
-  const auto mode = platform::getsyscfg("PORTD_OP_MODE");
-  star_cmd_table* table = get_mode_star_cmd_table(mode && !mode->empty() ? to_number(*mode) : 1);
+  star_cmd_table* table = get_mode_star_cmd_table(key_number("PORTD_OP_MODE", 1));
   if (!table) return;
   for (auto& row : *table)
     if (const auto code = stored_code(row.key)) {

@@ -1,6 +1,8 @@
 """The agent's start-up: its phone configured from the command line, the store or the
 environment registers with a digest-authenticating registrar; a start that cannot serve either
 blocks without serving or ends with status 255."""
+import ctypes
+import os
 import signal
 import socket
 import subprocess
@@ -22,6 +24,26 @@ def port_peer(root):
     peer.settimeout(10)
     yield peer
     peer.close()
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture
+def own_network():
+    """A network namespace with loopback alone for the rest of the test: the sockets that the
+    test opens and the programs that it starts from then on are by themselves there, so that the
+    agent can take its default port without meeting anything else on this machine."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        # Only this thread moves, and what it starts.
+        assert libc.unshare(CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        yield
+    finally:
+        assert libc.setns(home, CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        os.close(home)
 
 
 def store(build, root, values):
@@ -61,6 +83,34 @@ def test_registers_with_digest_from_each_source_of_configuration(
     p.proc.terminate()
     text = p.finish(0)  # SIGTERM runs the exit path: every object is released, leaks show
     assert not any(SECRET in l for l in text), "the password is never logged"
+
+
+# A local port that is no number, or no port, is named in one line with the port used instead,
+# and the agent registers from that default port.
+@pytest.mark.parametrize("source,value", [("command line", "abc"), ("command line", "0"),
+                                          ("store", "abc"), ("environment", "x5070"),
+                                          ("store", "70000")])
+def test_a_bad_local_port_is_named_and_the_default_port_used(
+        own_network, source, value, build, root, start, udp_listener, media_gateway, port_peer):
+    registrar = udp_listener()
+    sipua = build / "bin" / "sipua"
+    if source == "command line":
+        setting = "--lport"
+        p = start([sipua, "-s", registrar.address, "-u", "100", "--lport", value])
+    else:
+        setting = "SIP_LOCAL_PORT"
+        keys = phone_keys(registrar.address, value)
+        if source == "store":
+            store(build, root, keys)
+            p = start([sipua, "--syscfg"])
+        else:
+            p = start([sipua, "--envcfg"], **keys)
+    _, data = registrar.expect(lambda d: d.startswith(b"REGISTER "))
+    assert b"Via: SIP/2.0/UDP 127.0.0.1:5060;" in data, data
+    p.proc.terminate()
+    lines = p.finish(0)
+    named = [line for line in lines if setting in line]
+    assert named == [f'{setting} "{value}" is not a port (1 to 65535): using 5060'], lines
 
 
 def blocked(p, seconds=2.0):

@@ -165,6 +165,25 @@ def test_the_relay_transport_without_a_relay_server_ends_start_up(build, root, s
     assert "cannot initialize relay sockets!" in lines, lines
 
 
+def test_a_number_that_is_none_is_named_and_passed_over_or_ends_the_command_line(
+        build, root, start):
+    """From the store or a file it is named with the default that then holds, and voxd serves;
+    on the command line it ends voxd, which says why."""
+    subprocess.run([build / "bin" / "syscfg", "set", "SYMMETRIC_RTP", "yes"], check=True,
+                   env={"GATEWAY_ROOT": str(root)})
+    (root / "etc" / "voxd.conf").write_text("rtp-report-interval = often\n")
+    p = start([build / "bin" / "voxd", "--audio", "dummy", "-l", root / "tmp" / "vx%d"])
+    wait_for_path(root / "tmp" / "vx0", p.proc)
+    p.proc.send_signal(signal.SIGQUIT)
+    lines = p.finish(0)
+    conf = root / "etc" / "voxd.conf"
+    assert f'{conf}:1: rtp-report-interval "often" is not a number: using 15' in lines, lines
+    assert 'SYMMETRIC_RTP "yes" is not a number: using 0' in lines, lines
+    p = start([build / "bin" / "voxd", "--audio", "dummy", "--channels", "many"])
+    lines = p.finish(255)
+    assert '--channels "many" is not a number: the program ends' in lines, lines
+
+
 @pytest.fixture
 def loopback_only():
     """The prefix that runs a program in a network namespace of the test's own: loopback only,

@@ -1,6 +1,8 @@
 #include "framework/options.h"
 
 #include "framework/app.h"
+#include "platform/store.h"
+#include "tests/unit/platform/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,13 +17,14 @@ namespace framework {
 namespace {
 
 constexpr app_option table[] = {
-    {"channels", 'n', "", opt_integer, "number of channels"},
+    {"channels", 'n', "OPTIONS_TEST_CHANNELS", opt_integer, "number of channels", "2"},
     {"verbose", 'v', "", opt_counter, ""},
     {"x-switch", 'x', "", opt_switch, ""},
     {"codecs", 'c', "", opt_string_list, ""},
     {"ports", 'p', "", opt_integer_list, ""},
     {"password", 'P', "", opt_string | opt_secret, ""},
     {"config", 'f', "", opt_config_file, ""},
+    {"port", 0, "", opt_string, "a text read as a number", "1080"},
     {"", 0, "", opt_string, "words that are not options"},
 };
 
@@ -56,7 +59,12 @@ TEST_F(Options, CommandLines) {
       {{"-n", "-5"}, 0, "", "channels", "-5"},
       {{"-nx", "4"}, -1, "option \"-n\" require an argument\n", "channels", "-"},
       {{"-xn", "4"}, 0, "", "x-switch", ""},
-      {{"-n", "4z"}, -1, "", "channels", "-"},
+      {{"-n", "4z"}, -1, "-n \"4z\" is not a number: the program ends\n", "channels", "-"},
+      {{"--channels=0x"},
+       -1,
+       "--channels \"0x\" is not a number: the program ends\n",
+       "channels",
+       "-"},
       {{"--x-switch=1"},
        0,
        "Warning: option \"--x-switch\" should not have an argument\n",
@@ -68,7 +76,7 @@ TEST_F(Options, CommandLines) {
       {{"--", "-n"}, 0, "", "", "-n"},
       {{"-c", "a,,b", "--codecs=c"}, 0, "", "codecs", "a"},
       {{"-p", "1, 2,0x10"}, 0, "", "ports", "1"},
-      {{"-p", "1,x"}, -1, "", "ports", "-"},
+      {{"-p", "1,x"}, -1, "-p \"1,x\" is not a list of numbers: the program ends\n", "ports", "-"},
   };
   for (const auto& c : cases) {
     app_clear_options();
@@ -145,6 +153,32 @@ TEST_F(Options, ConfigFileFillsOnlyWhatIsUnset) {
   EXPECT_EQ(app_getopt("verbose"), std::nullopt);
   EXPECT_EQ(app_getopt("password")->size(), 1023u - 9);
   std::filesystem::remove(path);
+}
+
+// In a file or the store a number that is none is named, and the option stays unset, so that the
+// program's default holds. A text option read as a number is named once, when first read.
+TEST_F(Options, NumbersThatAreNoneAreNamedOutsideTheCommandLine) {
+  platform::testing::temp_root root;
+  const auto path = root.path() / "numbers.conf";
+  std::ofstream(path) << "channels = four\nports = 1,,2\nport = 10x80\n";
+  ASSERT_EQ(platform::setsyscfg("OPTIONS_TEST_CHANNELS", "8 "), 0);
+  testing::internal::CaptureStderr();
+  app_read_config_file(table, path.string());
+  app_read_config_store(table);
+  EXPECT_EQ(app_getopt_int("port"), std::nullopt);
+  EXPECT_EQ(app_getopt_int("port"), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            path.string() + ":1: channels \"four\" is not a number: using 2\n" + path.string() +
+                ":2: ports \"1,,2\" is not a list of numbers: the default is used\n"
+                "OPTIONS_TEST_CHANNELS \"8 \" is not a number: using 2\n"
+                "port \"10x80\" is not a number: using 1080\n");
+  EXPECT_EQ(app_getopt("channels"), std::nullopt);
+  EXPECT_EQ(app_getopt("ports"), std::nullopt);
+
+  app_clear_options();
+  command_line good({"--port", "0x438"});
+  ASSERT_EQ(good.parse(), 0);
+  EXPECT_EQ(app_getopt_int("port"), 1080);
 }
 
 TEST(OptionsDeath, BadCommandLineEndsTheProgram) {

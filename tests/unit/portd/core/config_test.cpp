@@ -25,6 +25,31 @@ TEST_F(Config, NumberedKeysAndTheirLimit) {
   EXPECT_EQ(get_syscfg("%sX", std::string(syscfg_key_max, 'K').c_str()), std::nullopt);
 }
 
+// A number setting is read as its reader always read it; one that holds no number is named once
+// in the log with the default that is used instead.
+TEST_F(Config, NumberSettingsNameWhatIsNoNumber) {
+  const struct {
+    const char* value;  // nullptr: unset
+    int base;
+    long number;
+  } cases[] = {{nullptr, 10, 7}, {"", 10, 7},   {"12", 10, 12}, {"12s", 10, 12},
+               {"0x1A", 0, 26},  {"010", 0, 8}, {"-3", 10, -3}, {"twelve", 10, 7}};
+  for (const auto& c : cases) {
+    platform::unsetsyscfg("AUTODIAL_TIME");
+    if (c.value) set("AUTODIAL_TIME", c.value);
+    EXPECT_EQ(key_number("AUTODIAL_TIME", 7, c.base), c.number) << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(setting_number("PSTN_FW_FAIL", "", 2), 0) << "an empty value reads as 0";
+  set("SBPS", "fast");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(key_number("SBPS", 1152, 10), 1152);
+  EXPECT_EQ(key_number("SBPS", 1152, 10), 1152);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("SBPS \"fast\" is not a number: using 1152\n"), std::string::npos) << log;
+  const auto first = log.find("is not a number");
+  EXPECT_EQ(log.find("is not a number", first + 1), std::string::npos) << "named once: " << log;
+}
+
 TEST_F(Config, YesNoSettings) {
   portd_channel channel;
   channel.id = 0;

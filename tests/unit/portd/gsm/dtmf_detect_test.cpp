@@ -126,7 +126,7 @@ TEST(DtmfGap, IsHeldBetweenTwentyAndOneHundredMilliseconds) {
   const struct {
     const char* value;
     int gap;
-  } cases[] = {{"5", 20}, {"500", 100}, {"45", 45}, {"", 60}};
+  } cases[] = {{"5", 20}, {"500", 100}, {"45", 45}, {"", 60}, {"soon", 60}};
   for (const auto& c : cases) {
     platform::setsyscfg("DTMF_MIN_T_GAP", c.value);
     EXPECT_EQ(dtmf_min_gap_ms(), c.gap) << c.value;

@@ -91,6 +91,21 @@ TEST_F(AutoReboot, OutOfRangeTimeFallsBackToFour) {
   EXPECT_EQ(reboots(), 1);
 }
 
+// A time that is no number keeps the default daily time, never the shortest period.
+TEST_F(AutoReboot, TimeThatIsNoNumberKeepsTheDailyDefault) {
+  for (const char* text : {"often", "x:00"}) {
+    set("AUTO_REBOOT", "1");
+    set("REBOOT_TIME", text);
+    at_utc(2026, 3, 1, 2, 0, 0);
+    portd_auto_reboot_init();
+    const int before = reboots();
+    advance_coarse(minutes(118), minutes(1));
+    EXPECT_EQ(reboots(), before) << text;
+    advance_coarse(minutes(3), seconds(1));
+    EXPECT_EQ(reboots(), before + 1) << text << ": at 04:00";
+  }
+}
+
 TEST_F(AutoReboot, ClockStillIn1970WaitsUntilTheClockIsSet) {
   set("AUTO_REBOOT", "1");
   at_utc(1970, 1, 1, 3, 59, 0);

@@ -66,6 +66,17 @@ TEST_F(StoreKeys, TimerKeysAreRangeCheckedAfterConversion) {
   }
 }
 
+TEST_F(StoreKeys, ATimerKeyThatIsNoNumberIsNamedAndFallsBack) {
+  ASSERT_EQ(platform::setsyscfg("UNANSWER_FW_EXP", "soon"), 0);
+  settings s;
+  ::testing::internal::CaptureStderr();
+  set_osip_default_value(s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "UNANSWER_FW_EXP \"soon\" is not a number: using 30\n");
+  EXPECT_EQ(s.unanswer_fw_exp, 30s);
+  ASSERT_EQ(platform::unsetsyscfg("UNANSWER_FW_EXP"), 0);
+}
+
 // Runs last in this file: the stack's timer settings only ever change forward.
 TEST_F(StoreKeys, StackTimersFromTheStore) {
   settings s;

@@ -70,6 +70,42 @@ TEST(CommandLine, SettingsFromLongAndShortOptions) {
   }
 }
 
+TEST(CommandLine, ANumberThatIsNoNumberIsNamedAndKeepsTheDefault) {
+  const struct {
+    std::vector<std::string> words;
+    std::function<bool(const parsed&)> holds;
+    const char* line;
+  } cases[] = {
+      {{"--dtmf", "abc"},
+       [](auto& p) { return p.s.dtmf_pt == 101; },
+       "--dtmf \"abc\" is not a number: using 101"},
+      {{"--mode", "3", "--mode", "x"},
+       [](auto& p) { return p.s.omode == 3; },
+       "--mode \"x\" is not a number: using 3"},
+      {{"--tos", "high"},
+       [](auto& p) { return p.s.tos == 0; },
+       "--tos \"high\" is not a number: using 0"},
+      {{"-r", "yes"},
+       [](auto& p) { return p.s.disable_route_field == 0; },
+       "-r \"yes\" is not a number: using 0"},
+      {{"--relay-port", "70000"},
+       [](auto& p) { return p.r.relay_port == 0; },
+       "--relay-port \"70000\" is not a port (1 to 65535): using 0"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const parsed p = parse(c.words);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.result, 0) << c.line;
+    EXPECT_TRUE(c.holds(p)) << c.line;
+    EXPECT_EQ(log, std::string(c.line) + "\n");
+  }
+  // As atoi reads them: what follows the number is ignored, and says nothing.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"--ptime", "20ms"}).s.ptime, 20);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(CommandLine, DefaultsAndNeverNullCredentials) {
   const parsed p = parse({"-s", "10.0.0.1"});
   ASSERT_EQ(p.result, 0);

@@ -211,6 +211,40 @@ TEST_F(PhoneTest, StoreGroupsLinesAndAccounts) {
 TEST_F(PhoneTest, StoreWithoutGroupNumberFails) {
   config().syscfg = syscfg_type::store;
   EXPECT_EQ(p().set_config_from_syscfg(), -1);
+  set("SIP_GROUP_NUM", "two");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p().set_config_from_syscfg(), -1) << "not a number is not set";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SIP_GROUP_NUM \"two\" is not a number: no group is made\n");
+}
+
+// Each number key that holds no number is named in one line, and its default is used.
+TEST_F(PhoneTest, StoreNumbersThatAreNoNumbersAreNamedAndFallBack) {
+  config().syscfg = syscfg_type::store;
+  set("SIP_GROUP_NUM", "1");
+  set("SIP_REGISTRAR", "10.0.0.5");
+  set("DTMF_PAYLOAD_TYPE", "abc");
+  set("SIP_LOCAL_PORT", "0");
+  set("SIP_CONTACT0_GROUP", "0");
+  set("SIP_CONTACT0_DIAL_DIGITS", "100");
+  set("SIP_CONTACT0_EXPIRED", "soon");
+  set("SIP_CONTACT0_CALL_WAIT", "no");
+  set("SIP_CONTACT1_GROUP", "first");
+  set("SIP_CONTACT1_DIAL_DIGITS", "200");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(p().set_config_from_syscfg(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "DTMF_PAYLOAD_TYPE \"abc\" is not a number: using 101\n"
+            "SIP_LOCAL_PORT \"0\" is not a port (1 to 65535): using 5060\n"
+            "SIP_CONTACT0_EXPIRED \"soon\" is not a number: using 300\n"
+            "SIP_CONTACT0_CALL_WAIT \"no\" is not a number: using 1\n"
+            "SIP_CONTACT1_GROUP \"first\" is not a number: the account is left out\n");
+  EXPECT_EQ(config().dtmf_pt, 101);
+  EXPECT_EQ(p().local_port, 5060);
+  const group& g = *p().groups.first();
+  ASSERT_EQ(g.accounts.count(), 1);
+  EXPECT_EQ(g.accounts.first()->expires, 300);
+  EXPECT_EQ(g.accounts.first()->call_waiting, 1);
 }
 
 TEST_F(PhoneTest, StoreGroupsInDescendingOrder) {
