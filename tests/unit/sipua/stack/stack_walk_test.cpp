@@ -498,7 +498,15 @@ void stack_walk::answer(open_request request, int status) {
              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
   sent_record& record = sent_[m.branch + m.method];
-  if (status < 200) {
+  // An INVITE that had no answer by its time-out is gone from the agent: a late provisional
+  // answer leaves it for lost, so it stands in the way of no later INVITE.
+  const bool given_up = invite && !record.provisional &&
+                        shifted_now() - record.first >= osip_timer_value().invite_timeout;
+  if (status < 200 && given_up) {
+    std::erase_if(open_, [&](const open_request& r) {
+      return r.message.branch == m.branch && r.message.method == m.method;
+    });
+  } else if (status < 200) {
     record.provisional = true;
     for (auto& r : open_)
       if (r.message.branch == m.branch && r.message.method == m.method) r.provisional = true;
@@ -968,6 +976,26 @@ TEST(StackWalk, OneInviteAtATimeInADialog) {
   for (const std::uint32_t seed : {20000057u, 40000946u}) {
     stack_walk walk(seed, known_faults{});
     EXPECT_EQ(walk.run(300), "") << "seed " << seed;
+  }
+}
+
+// A hold whose re-INVITE the far end never answered in time: the agent gave it up, so a late
+// provisional answer to it opens nothing, and the retrieve that follows is the dialog's only
+// INVITE. Two seeds met it with a consultation call and with a retrieve.
+TEST(StackWalk, LateProvisionalAnswerToAnInviteThatTimedOut) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.text(":retrieve");  // holds the call for the dial tone
+  walk.wait(osip_timer_value().invite_timeout + 1s);
+  walk.answer_oldest("INVITE", 183);
+  walk.text("hf");  // back to the held call
+  EXPECT_EQ(walk.end(), "");
+  for (const std::uint32_t seed : {65000403u, 205000043u}) {
+    stack_walk seeded(seed, known_faults{});
+    EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
   }
 }
 
