@@ -29,6 +29,9 @@ namespace {
 constexpr int max_redirects = 5;
 constexpr int max_challenges = 4;  // a count above this is a failure
 constexpr std::string_view hold_address = "0.0.0.0";
+constexpr int status_request_timeout = 408;
+constexpr int status_no_dialog = 481;  // Call/Transaction Does Not Exist
+constexpr int status_not_acceptable_here = 488;
 
 // The transfer session one of whose calls this INVITE belongs to.
 ct_session* session_of(phone& p, osip_transaction_t* t, call** which = nullptr) {
@@ -86,7 +89,6 @@ struct failed_call {
   call* c = nullptr;
   line* l = nullptr;
   ct_session* session = nullptr;
-  bool reinvite = false;
 };
 
 failed_call find_failed(phone& p, osip_transaction_t* t) {
@@ -100,7 +102,6 @@ failed_call find_failed(phone& p, osip_transaction_t* t) {
   } else if (call* c = p.search_call_by_reinv_trans(t)) {
     found.c = c;
     found.l = &c->owner();
-    found.reinvite = true;
   }
   return found;
 }
@@ -121,10 +122,34 @@ void end_failed(phone& p, failed_call& f, osip_transaction_t* t, int status) {
   if (l.active.get() != f.c) return;  // a pending call fails quietly
   const bool reinvite = f.c->reinvite_transaction == t;
   f.c->close_media();
-  l.raise(reinvite ? line_event::lne_reinvite_fail : line_event::lne_remote_busy);
+  // A state that cannot take a lost call's re-INVITE still knows a call that its peer ended.
+  if (l.raise(reinvite ? line_event::lne_reinvite_fail : line_event::lne_remote_busy) != 0 &&
+      reinvite && l.active.get() == f.c)
+    l.raise(line_event::lne_call_end);
   // The handler may have ended the call already; whatever is left of it goes now.
   if (l.active) call_end(*l.active);
   (void)p;
+}
+
+// A re-INVITE that the far end refuses leaves the session as it was: the call goes on. Only a
+// dialog that the far end no longer knows, or one it no longer answers in, ends with it.
+bool refused_reinvite(const failed_call& f, const osip_transaction_t* t, int status) {
+  return f.c->reinvite_transaction == t && status != status_no_dialog &&
+         status != status_request_timeout;
+}
+
+// A final failure, after any challenge was answered: a refused re-INVITE keeps its call, any
+// other failure ends it.
+void fail_invite(phone& p, failed_call& f, osip_transaction_t* t, int status) {
+  if (refused_reinvite(f, t, status)) {
+    f.c->reinvite_transaction = nullptr;
+    f.c->reinvite_sent = false;
+    if (status != status_not_acceptable_here) f.l->last_final_status = status;
+    f.l->raise(line_event::lne_invite_fail);
+  } else {
+    end_failed(p, f, t, status);
+  }
+  forget_invite(p, t);
 }
 
 // The challenged request again, with credentials; false when it could not go.
@@ -386,20 +411,10 @@ void ict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respons
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr || method_of(*response) != "INVITE") return;
   const int status = response->status_code;
-  if ((status == 401 || status == 407) && f.c->auth_attempts <= max_challenges) {
-    if (answer_challenge(p, t, *response, *f.c, *f.l)) return;
-    end_failed(p, f, t, status);
-    forget_invite(p, t);
+  if ((status == 401 || status == 407) && f.c->auth_attempts <= max_challenges &&
+      answer_challenge(p, t, *response, *f.c, *f.l))
     return;
-  }
-  if (status == 488 && f.reinvite) {
-    f.c->reinvite_transaction = nullptr;
-    f.c->reinvite_sent = false;
-    f.l->raise(line_event::lne_invite_fail);
-    return;
-  }
-  end_failed(p, f, t, status);
-  forget_invite(p, t);
+  fail_invite(p, f, t, status);
 }
 
 void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* response) {
@@ -408,8 +423,7 @@ void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* respons
   phone& p = a->phone;
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr) return;
-  end_failed(p, f, t, response->status_code);
-  forget_invite(p, t);
+  fail_invite(p, f, t, response->status_code);
 }
 
 int provisional_invite_timeout(osip_transaction_t* t) {

@@ -540,6 +540,8 @@ void stack_walk::answer(open_request request, int status) {
   if (invite && status >= 200 && status < 300 && dialogs_.count(m.call_id))
     dialogs_[m.call_id].confirmed = true;
   if (m.method == "BYE" && status >= 200 && status < 300) dialogs_.erase(m.call_id);
+  // A re-INVITE answered so says that the dialog is gone.
+  if (invite && !m.to_tag.empty() && (status == 481 || status == 408)) dialogs_.erase(m.call_id);
 
   if (m.method == "REGISTER") {
     const auto now = shifted_now();
@@ -996,6 +998,29 @@ TEST(StackWalk, LateProvisionalAnswerToAnInviteThatTimedOut) {
   for (const std::uint32_t seed : {65000403u, 205000043u}) {
     stack_walk seeded(seed, known_faults{});
     EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
+  }
+}
+
+// A blind transfer of a call whose hold still rings: the REFER is lost, the user is rung back to
+// the call, and then the far end refuses the hold. A refused re-INVITE leaves the call as it
+// was, so the user still has a call to come back to; one whose dialog is gone ends it, with the
+// ring-back.
+TEST(StackWalk, RefusedHoldLeavesTheCallThatRingsBack) {
+  for (const int refusal : {486, 500, 481, 408}) {
+    stack_walk walk(5, known_faults{});  // the plain dialect
+    walk.start();
+    walk.far_call();
+    walk.text("hd");
+    walk.wait(1s);
+    walk.text(":transfer");
+    walk.answer_oldest("INVITE", 180);  // the hold rings
+    walk.text("300");
+    walk.text("hu");
+    walk.lose_oldest("REFER");
+    walk.wait(osip_timer_value().non_invite_timeout + 1s);
+    walk.answer_oldest("INVITE", refusal);
+    walk.text("hd");  // the ring-back answered, where the call is left
+    EXPECT_EQ(walk.end(), "") << refusal;
   }
 }
 
