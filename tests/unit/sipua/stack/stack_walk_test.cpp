@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1022,6 +1023,24 @@ TEST(StackWalk, RefusedHoldLeavesTheCallThatRingsBack) {
     walk.text("hd");  // the ring-back answered, where the call is left
     EXPECT_EQ(walk.end(), "") << refusal;
   }
+}
+
+// Every descriptor the walk's process has open.
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A phone that ends closes what it opened: its SIP socket, each line's port link and media
+// gateway link. A long run would otherwise gather them by the thousand, and hold ports that
+// others need.
+TEST(StackWalk, EndedWalksLeaveNoDescriptorOpen) {
+  const std::size_t before = open_descriptors();
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    stack_walk walk(seed, known_faults{});
+    EXPECT_EQ(walk.run(50), "") << "seed " << seed;
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
