@@ -249,9 +249,6 @@ class stack_walk {
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
   std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
-  // Only walks written by hand check for calls dropped without BYE: the random walk also meets
-  // ends that may rightly be silent (a lost ACK, say), which it does not tell apart yet.
-  bool check_silent_drops_ = true;
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -358,7 +355,7 @@ void stack_walk::check(const sip_text& m) {
     if (it == peer_requests_.end()) return;
     if (m.status >= 200) trace("agent answers " + std::to_string(m.status) + " to " + m.method);
     // A call that the agent dropped without a word leaves its far party talking to nobody.
-    if (check_silent_drops_ && m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
+    if (m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
         dialogs_[m.call_id].confirmed && !agent_ended_.count(m.call_id))
       return fail("a call dropped without BYE, its dialog still up: " + m.call_id);
     if (m.method == "INVITE" && m.status >= 100 && !m.to_tag.empty()) {
@@ -386,7 +383,12 @@ void stack_walk::check(const sip_text& m) {
     return;
   }
 
-  if (m.method == "ACK") return;
+  if (m.method == "ACK") {
+    // Only the agent's ACK makes the peer's answer a call: an answer that came too late, to an
+    // INVITE it gave up, opens nothing on its side.
+    if (auto d = dialogs_.find(m.call_id); d != dialogs_.end()) d->second.confirmed = true;
+    return;
+  }
   if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
   // Retransmission bounds: timer A doubles from T1 for INVITE and stops at a provisional
   // answer; timer E doubles from T1 up to T2; all stop when the transaction times out.
@@ -538,8 +540,6 @@ void stack_walk::answer(open_request request, int status) {
         d != dialogs_.end() && !d->second.confirmed && m.to_tag.empty())
       dialogs_.erase(d);
   }
-  if (invite && status >= 200 && status < 300 && dialogs_.count(m.call_id))
-    dialogs_[m.call_id].confirmed = true;
   if (m.method == "BYE" && status >= 200 && status < 300) dialogs_.erase(m.call_id);
   // A re-INVITE answered so says that the dialog is gone.
   if (invite && !m.to_tag.empty() && (status == 481 || status == 408)) dialogs_.erase(m.call_id);
@@ -830,7 +830,6 @@ std::string stack_walk::end() {
 }
 
 std::string stack_walk::run(int steps) {
-  check_silent_drops_ = false;
   start();
   for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
   return end();
@@ -1000,6 +999,19 @@ TEST(StackWalk, LateProvisionalAnswerToAnInviteThatTimedOut) {
     stack_walk seeded(seed, known_faults{});
     EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
   }
+}
+
+// The far end answers a call only after the agent gave its INVITE up: the agent never made it a
+// call, so it owes that answer no BYE; the far end ends it when its answer goes unacknowledged.
+TEST(StackWalk, LateAnswerToAnInviteThatTimedOut) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.text("hd");
+  walk.text("300#");
+  walk.wait(osip_timer_value().invite_timeout + 1s);
+  walk.answer_oldest("INVITE", 200);
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
 }
 
 // A blind transfer of a call whose hold still rings: the REFER is lost, the user is rung back to
