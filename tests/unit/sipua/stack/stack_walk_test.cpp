@@ -1015,11 +1015,16 @@ TEST(StackWalk, LateAnswerToAnInviteThatTimedOut) {
 }
 
 // A blind transfer of a call whose hold still rings: the REFER is lost, the user is rung back to
-// the call, and then the far end refuses the hold. A refused re-INVITE leaves the call as it
+// the call, and then the far end answers the hold. A refused re-INVITE leaves the call as it
 // was, so the user still has a call to come back to; one whose dialog is gone ends it, with the
-// ring-back.
-TEST(StackWalk, RefusedHoldLeavesTheCallThatRingsBack) {
-  for (const int refusal : {486, 500, 481, 408}) {
+// ring-back. A user who answers the ring-back before the hold's answer finds the call held,
+// as after a flash, and takes it back once the hold is through.
+TEST(StackWalk, HoldAnsweredAfterTheRingBack) {
+  const struct {
+    int status;
+    bool lifted_first;
+  } cases[] = {{486, false}, {500, false}, {481, false}, {408, false}, {200, true}, {486, true}};
+  for (const auto& c : cases) {
     stack_walk walk(5, known_faults{});  // the plain dialect
     walk.start();
     walk.far_call();
@@ -1031,9 +1036,10 @@ TEST(StackWalk, RefusedHoldLeavesTheCallThatRingsBack) {
     walk.text("hu");
     walk.lose_oldest("REFER");
     walk.wait(osip_timer_value().non_invite_timeout + 1s);
-    walk.answer_oldest("INVITE", refusal);
-    walk.text("hd");  // the ring-back answered, where the call is left
-    EXPECT_EQ(walk.end(), "") << refusal;
+    if (c.lifted_first) walk.text("hd");
+    walk.answer_oldest("INVITE", c.status);
+    walk.text(c.lifted_first ? "hf" : "hd");
+    EXPECT_EQ(walk.end(), "") << c.status << (c.lifted_first ? ", lifted first" : "");
   }
 }
 
