@@ -331,7 +331,11 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
     p.ack(*which);
     return;
   }
-  if (call* c = p.search_call_by_reinv_trans(t)) {
+  // A call that a transfer session took still owes its re-INVITE's answer an ACK: without one
+  // the far end would end the call.
+  call* reinvited = p.search_call_by_reinv_trans(t);
+  if (reinvited == nullptr) reinvited = search_ct_call_by_reinv_trans(p, t);
+  if (call* c = reinvited) {
     p.ack(*c);
     c->reinvite_transaction = nullptr;
     c->reinvite_sent = false;

@@ -249,6 +249,7 @@ class stack_walk {
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
   std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
+  std::map<std::string, int> acks_;      // the agent's ACKs, by Call-ID
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -387,6 +388,7 @@ void stack_walk::check(const sip_text& m) {
     // Only the agent's ACK makes the peer's answer a call: an answer that came too late, to an
     // INVITE it gave up, opens nothing on its side.
     if (auto d = dialogs_.find(m.call_id); d != dialogs_.end()) d->second.confirmed = true;
+    ++acks_[m.call_id];
     return;
   }
   if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
@@ -559,7 +561,14 @@ void stack_walk::answer(open_request request, int status) {
       register_clean_ = false;
     }
   }
+  // A re-INVITE's answer after the far end ended the dialog finds nothing to acknowledge.
+  const bool wants_ack = invite && status >= 200 && status < 300 && !given_up &&
+                         !agent_ended_.count(m.call_id) &&
+                         (m.to_tag.empty() || dialogs_.count(m.call_id));
+  const int acks_before = acks_[m.call_id];
   turn();
+  if (wants_ack && acks_[m.call_id] == acks_before)
+    fail("a 2xx to a live INVITE left without ACK: " + m.call_id);
 }
 
 void stack_walk::answer_some() {
@@ -1014,6 +1023,19 @@ TEST(StackWalk, LateAnswerToAnInviteThatTimedOut) {
   EXPECT_EQ(walk.end(), "");
 }
 
+// In a call from the far party, the user holds it for a transfer and hangs up after the target:
+// the REFER goes while the hold has only rung.
+void blind_transfer_while_hold_rings(stack_walk& walk) {
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.text(":transfer");
+  walk.answer_oldest("INVITE", 180);
+  walk.text("300");
+  walk.text("hu");
+}
+
 // A blind transfer of a call whose hold still rings: the REFER is lost, the user is rung back to
 // the call, and then the far end answers the hold. A refused re-INVITE leaves the call as it
 // was, so the user still has a call to come back to; one whose dialog is gone ends it, with the
@@ -1026,14 +1048,7 @@ TEST(StackWalk, HoldAnsweredAfterTheRingBack) {
   } cases[] = {{486, false}, {500, false}, {481, false}, {408, false}, {200, true}, {486, true}};
   for (const auto& c : cases) {
     stack_walk walk(5, known_faults{});  // the plain dialect
-    walk.start();
-    walk.far_call();
-    walk.text("hd");
-    walk.wait(1s);
-    walk.text(":transfer");
-    walk.answer_oldest("INVITE", 180);  // the hold rings
-    walk.text("300");
-    walk.text("hu");
+    blind_transfer_while_hold_rings(walk);
     walk.lose_oldest("REFER");
     walk.wait(osip_timer_value().non_invite_timeout + 1s);
     if (c.lifted_first) walk.text("hd");
@@ -1041,6 +1056,16 @@ TEST(StackWalk, HoldAnsweredAfterTheRingBack) {
     walk.text(c.lifted_first ? "hf" : "hd");
     EXPECT_EQ(walk.end(), "") << c.status << (c.lifted_first ? ", lifted first" : "");
   }
+}
+
+// A blind transfer sent while the call's hold still rings: the transfer session holds the call
+// when the hold is answered, and the answer is acknowledged all the same.
+TEST(StackWalk, HoldAnsweredWhileItsCallIsReferred) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  blind_transfer_while_hold_rings(walk);
+  walk.answer_oldest("REFER", 202);
+  walk.answer_oldest("INVITE", 200);
+  EXPECT_EQ(walk.end(), "");
 }
 
 // Every descriptor the walk's process has open.
