@@ -152,6 +152,31 @@ void fail_invite(phone& p, failed_call& f, osip_transaction_t* t, int status) {
   forget_invite(p, t);
 }
 
+// The far end answered a call that is gone (its 200 crossed our CANCEL): the answer is
+// acknowledged and the call ended at once, or the far end would hold a silent call until its
+// answer timed out. A call of the moment carries the dialog for the two requests.
+void end_unwanted_answer(phone& p, osip_transaction_t* t, osip_message_t& response) {
+  osip_generic_param_t* tag = nullptr;
+  if (t->orig_request == nullptr || t->orig_request->to == nullptr ||
+      osip_to_get_tag(t->orig_request->to, &tag) == 0 || p.search_call_by_inv_trans(t) != nullptr)
+    return;  // a re-INVITE's call has gone with its dialog; a pending call is still wanted
+  // The account that sent it may have sent another INVITE since, or lost its registration:
+  // any account can end it.
+  alias* account = p.search_alias_by_inv_transaction(t);
+  for (const auto& g : p.groups)
+    if (account == nullptr) account = get_registered_alias(*g);
+  for (const auto& g : p.groups)
+    if (account == nullptr) account = g->accounts.first();
+  if (account == nullptr || account->owner().lines.first() == nullptr) return;
+  call gone(*account->owner().lines.first());
+  gone.account = account;
+  if (!create_dialog(gone, response)) return;
+  bring_up_to_date(gone, response, true);
+  p.ack(gone);
+  message_ptr bye;
+  if (build_bye_msg(bye, p, gone) == 0 && bye) p.start_nict(std::move(bye));
+}
+
 // The challenged request again, with credentials; false when it could not go.
 bool answer_challenge(phone& p, osip_transaction_t* t, osip_message_t& response, call& c, line& l) {
   alias* holder = p.search_alias_by_inv_transaction(t);
@@ -370,6 +395,8 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
       l->raise(is_hold(*c.remote_sdp) ? line_event::lne_held : line_event::lne_remote_answer);
       if (l->active.get() == &c) c.invite_transaction = nullptr;
     }
+  } else {
+    end_unwanted_answer(p, t, *response);
   }
   forget_invite(p, t);
 }

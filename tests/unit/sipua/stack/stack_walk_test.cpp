@@ -249,7 +249,10 @@ class stack_walk {
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
   std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
-  std::map<std::string, int> acks_;      // the agent's ACKs, by Call-ID
+  std::set<std::string> agent_byes_;     // Call-IDs in which the agent sent BYE
+  // When the agent first sent the CANCEL of an INVITE, by the INVITE's branch.
+  std::map<std::string, std::chrono::steady_clock::time_point> agent_cancels_;
+  std::map<std::string, int> acks_;  // the agent's ACKs, by Call-ID
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -389,9 +392,13 @@ void stack_walk::check(const sip_text& m) {
     // INVITE it gave up, opens nothing on its side.
     if (auto d = dialogs_.find(m.call_id); d != dialogs_.end()) d->second.confirmed = true;
     ++acks_[m.call_id];
+    // An answer that crossed the agent's CANCEL is a call once acknowledged: it ends with BYE.
+    if (!agent_byes_.count(m.call_id)) agent_ended_.erase(m.call_id);
     return;
   }
   if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
+  if (m.method == "BYE") agent_byes_.insert(m.call_id);
+  if (m.method == "CANCEL") agent_cancels_.try_emplace(m.branch, now);  // its INVITE's branch
   // Retransmission bounds: timer A doubles from T1 for INVITE and stops at a provisional
   // answer; timer E doubles from T1 up to T2; all stop when the transaction times out.
   sent_record& record = sent_[m.branch + m.method];
@@ -505,8 +512,13 @@ void stack_walk::answer(open_request request, int status) {
   sent_record& record = sent_[m.branch + m.method];
   // An INVITE that had no answer by its time-out is gone from the agent: a late provisional
   // answer leaves it for lost, so it stands in the way of no later INVITE.
-  const bool given_up = invite && !record.provisional &&
-                        shifted_now() - record.first >= osip_timer_value().invite_timeout;
+  // So is one whose CANCEL went unanswered as long.
+  const auto timeout = osip_timer_value().invite_timeout;
+  const auto cancelled = agent_cancels_.find(m.branch);
+  const bool given_up =
+      invite &&
+      ((!record.provisional && shifted_now() - record.first >= timeout) ||
+       (cancelled != agent_cancels_.end() && shifted_now() - cancelled->second >= timeout));
   if (status < 200 && given_up) {
     std::erase_if(open_, [&](const open_request& r) {
       return r.message.branch == m.branch && r.message.method == m.method;
@@ -561,9 +573,11 @@ void stack_walk::answer(open_request request, int status) {
       register_clean_ = false;
     }
   }
-  // A re-INVITE's answer after the far end ended the dialog finds nothing to acknowledge.
+  // Every 2xx to an INVITE that the agent still holds is acknowledged, also one that crossed
+  // its CANCEL. A re-INVITE's answer after either side ended the dialog finds nothing to
+  // acknowledge.
   const bool wants_ack = invite && status >= 200 && status < 300 && !given_up &&
-                         !agent_ended_.count(m.call_id) &&
+                         !agent_byes_.count(m.call_id) &&
                          (m.to_tag.empty() || dialogs_.count(m.call_id));
   const int acks_before = acks_[m.call_id];
   turn();
@@ -1066,6 +1080,27 @@ TEST(StackWalk, HoldAnsweredWhileItsCallIsReferred) {
   walk.answer_oldest("REFER", 202);
   walk.answer_oldest("INVITE", 200);
   EXPECT_EQ(walk.end(), "");
+}
+
+// The far end answers the call that the user gave up, its 200 crossing the CANCEL: the agent
+// acknowledges the answer and ends the call that it no longer wants with BYE, so the far end
+// does not hold a silent call.
+TEST(StackWalk, AnswerCrossingTheCancelIsEnded) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.text("hd");
+  walk.text("300#");
+  walk.answer_oldest("INVITE", 180);
+  walk.text("hu");
+  walk.answer_oldest("INVITE", 200);
+  walk.answer_oldest("CANCEL", 200);
+  EXPECT_EQ(walk.end(), "");
+  // Seeds where the answer came to a transfer's target after its session ended, with the
+  // account no longer registered, and long after the CANCEL, when the agent had given it up.
+  for (const std::uint32_t seed : {930000012u, 920000024u}) {
+    stack_walk seeded(seed, known_faults{});
+    EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
+  }
 }
 
 // Every descriptor the walk's process has open.
