@@ -29,6 +29,9 @@ namespace {
 constexpr int max_redirects = 5;
 constexpr int max_challenges = 4;  // a count above this is a failure
 constexpr std::string_view hold_address = "0.0.0.0";
+constexpr int status_request_timeout = 408;
+constexpr int status_no_dialog = 481;  // Call/Transaction Does Not Exist
+constexpr int status_not_acceptable_here = 488;
 
 // The transfer session one of whose calls this INVITE belongs to.
 ct_session* session_of(phone& p, osip_transaction_t* t, call** which = nullptr) {
@@ -86,7 +89,6 @@ struct failed_call {
   call* c = nullptr;
   line* l = nullptr;
   ct_session* session = nullptr;
-  bool reinvite = false;
 };
 
 failed_call find_failed(phone& p, osip_transaction_t* t) {
@@ -100,7 +102,6 @@ failed_call find_failed(phone& p, osip_transaction_t* t) {
   } else if (call* c = p.search_call_by_reinv_trans(t)) {
     found.c = c;
     found.l = &c->owner();
-    found.reinvite = true;
   }
   return found;
 }
@@ -121,10 +122,59 @@ void end_failed(phone& p, failed_call& f, osip_transaction_t* t, int status) {
   if (l.active.get() != f.c) return;  // a pending call fails quietly
   const bool reinvite = f.c->reinvite_transaction == t;
   f.c->close_media();
-  l.raise(reinvite ? line_event::lne_reinvite_fail : line_event::lne_remote_busy);
+  // A state that cannot take a lost call's re-INVITE still knows a call that its peer ended.
+  if (l.raise(reinvite ? line_event::lne_reinvite_fail : line_event::lne_remote_busy) != 0 &&
+      reinvite && l.active.get() == f.c)
+    l.raise(line_event::lne_call_end);
   // The handler may have ended the call already; whatever is left of it goes now.
   if (l.active) call_end(*l.active);
   (void)p;
+}
+
+// A re-INVITE that the far end refuses leaves the session as it was: the call goes on. Only a
+// dialog that the far end no longer knows, or one it no longer answers in, ends with it.
+bool refused_reinvite(const failed_call& f, const osip_transaction_t* t, int status) {
+  return f.c->reinvite_transaction == t && status != status_no_dialog &&
+         status != status_request_timeout;
+}
+
+// A final failure, after any challenge was answered: a refused re-INVITE keeps its call, any
+// other failure ends it.
+void fail_invite(phone& p, failed_call& f, osip_transaction_t* t, int status) {
+  if (refused_reinvite(f, t, status)) {
+    f.c->reinvite_transaction = nullptr;
+    f.c->reinvite_sent = false;
+    if (status != status_not_acceptable_here) f.l->last_final_status = status;
+    f.l->raise(line_event::lne_invite_fail);
+  } else {
+    end_failed(p, f, t, status);
+  }
+  forget_invite(p, t);
+}
+
+// The far end answered a call that is gone (its 200 crossed our CANCEL): the answer is
+// acknowledged and the call ended at once, or the far end would hold a silent call until its
+// answer timed out. A call of the moment carries the dialog for the two requests.
+void end_unwanted_answer(phone& p, osip_transaction_t* t, osip_message_t& response) {
+  osip_generic_param_t* tag = nullptr;
+  if (t->orig_request == nullptr || t->orig_request->to == nullptr ||
+      osip_to_get_tag(t->orig_request->to, &tag) == 0 || p.search_call_by_inv_trans(t) != nullptr)
+    return;  // a re-INVITE's call has gone with its dialog; a pending call is still wanted
+  // The account that sent it may have sent another INVITE since, or lost its registration:
+  // any account can end it.
+  alias* account = p.search_alias_by_inv_transaction(t);
+  for (const auto& g : p.groups)
+    if (account == nullptr) account = get_registered_alias(*g);
+  for (const auto& g : p.groups)
+    if (account == nullptr) account = g->accounts.first();
+  if (account == nullptr || account->owner().lines.first() == nullptr) return;
+  call gone(*account->owner().lines.first());
+  gone.account = account;
+  if (!create_dialog(gone, response)) return;
+  bring_up_to_date(gone, response, true);
+  p.ack(gone);
+  message_ptr bye;
+  if (build_bye_msg(bye, p, gone) == 0 && bye) p.start_nict(std::move(bye));
 }
 
 // The challenged request again, with credentials; false when it could not go.
@@ -306,7 +356,11 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
     p.ack(*which);
     return;
   }
-  if (call* c = p.search_call_by_reinv_trans(t)) {
+  // A call that a transfer session took still owes its re-INVITE's answer an ACK: without one
+  // the far end would end the call.
+  call* reinvited = p.search_call_by_reinv_trans(t);
+  if (reinvited == nullptr) reinvited = search_ct_call_by_reinv_trans(p, t);
+  if (call* c = reinvited) {
     p.ack(*c);
     c->reinvite_transaction = nullptr;
     c->reinvite_sent = false;
@@ -341,6 +395,8 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
       l->raise(is_hold(*c.remote_sdp) ? line_event::lne_held : line_event::lne_remote_answer);
       if (l->active.get() == &c) c.invite_transaction = nullptr;
     }
+  } else {
+    end_unwanted_answer(p, t, *response);
   }
   forget_invite(p, t);
 }
@@ -386,20 +442,10 @@ void ict_status_4xx_received(int, osip_transaction_t* t, osip_message_t* respons
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr || method_of(*response) != "INVITE") return;
   const int status = response->status_code;
-  if ((status == 401 || status == 407) && f.c->auth_attempts <= max_challenges) {
-    if (answer_challenge(p, t, *response, *f.c, *f.l)) return;
-    end_failed(p, f, t, status);
-    forget_invite(p, t);
+  if ((status == 401 || status == 407) && f.c->auth_attempts <= max_challenges &&
+      answer_challenge(p, t, *response, *f.c, *f.l))
     return;
-  }
-  if (status == 488 && f.reinvite) {
-    f.c->reinvite_transaction = nullptr;
-    f.c->reinvite_sent = false;
-    f.l->raise(line_event::lne_invite_fail);
-    return;
-  }
-  end_failed(p, f, t, status);
-  forget_invite(p, t);
+  fail_invite(p, f, t, status);
 }
 
 void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* response) {
@@ -408,8 +454,7 @@ void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* respons
   phone& p = a->phone;
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr) return;
-  end_failed(p, f, t, response->status_code);
-  forget_invite(p, t);
+  fail_invite(p, f, t, response->status_code);
 }
 
 int provisional_invite_timeout(osip_transaction_t* t) {

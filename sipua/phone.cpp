@@ -179,6 +179,8 @@ phone::~phone() {
   // every transaction still in the stack's lists, so that releasing the stack frees everything.
   groups.clear();
   finished.clear();
+  // Through a relay the SIP socket is the relay client's.
+  if (relay == nullptr && sip_socket >= 0) ::close(sip_socket);
   if (!stack) return;
   for (osip_list_t* list : {&stack->osip_ict_transactions, &stack->osip_ist_transactions,
                             &stack->osip_nict_transactions, &stack->osip_nist_transactions})

@@ -362,6 +362,16 @@ ct_session* search_ct_session_by_transaction(const phone& p, const osip_transact
   });
 }
 
+call* search_ct_call_by_reinv_trans(const phone& p, const osip_transaction_t* t) {
+  call* found = nullptr;
+  first_session(p, [&](const ct_session& s) {
+    if (s.first != nullptr && s.first->reinvite_transaction == t) found = s.first;
+    if (found == nullptr && s.second && s.second->reinvite_transaction == t) found = s.second.get();
+    return found != nullptr;
+  });
+  return found;
+}
+
 ct_session* search_ct_session_by_dialog_uas(const phone& p, osip_message_t& request, call** which) {
   return first_session(p, [&](const ct_session& s) {
     call* found = nullptr;

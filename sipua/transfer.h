@@ -91,6 +91,8 @@ ct_session* search_ct_session_by_dialog_uas(const phone& p, osip_message_t& requ
                                             call** which = nullptr);
 ct_session* search_ct_session_by_dialog_uac(const phone& p, osip_message_t& response);
 ct_session* search_ct_session_by_call(const phone& p, const call& c);
+// The call of a session whose re-INVITE this is, or null.
+call* search_ct_call_by_reinv_trans(const phone& p, const osip_transaction_t* t);
 
 // The entry points of the stack's callbacks. Each returns true when a session took the message.
 // The answer to a REFER of ours: 2xx accepted; any other final status (but a challenge) failed.

@@ -209,7 +209,17 @@ int on_local_ringing_lue_hook_on(line& l) {
     l.active->mark_connected();
     phone_of(l).connect(l);
   } else if (phone_of(l).reinvite(l, 1) != 0) {
+    // The call cannot be taken back yet (its hold is still on its way): the user who lifted
+    // the handset finds it held, as after a flash, and takes it back from the dial tone.
+    l.active->pending = pending_kind::held;
     l.pending.push(std::move(l.active));
+    if (plain()) {
+      l.ui_cmd("LED:ON");
+      l.ui_cmd("dial");
+      l.ui_cmd("dl");
+    }
+    pending_display(l);
+    l.state = line_state::dial;
     return -1;
   }
   l.active->pending = pending_kind::none;

@@ -1,5 +1,7 @@
 #include "sipua/line/line.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -40,8 +42,12 @@ bool equals(const char* field, std::string_view text) { return field != nullptr 
 
 line::line(group& owner) : state(line_start_state()), owner_(&owner) {}
 
-// Out of line: the pending calls and transfer sessions are complete types only here.
-line::~line() = default;
+// Out of line: the pending calls and transfer sessions are complete types only here. The line's
+// two links are its own; the console's standard input is not.
+line::~line() {
+  if (!console() && ui_socket >= 0) ::close(ui_socket);
+  if (voxd_socket >= 0) ::close(voxd_socket);
+}
 
 app& line::application() const { return owner_->owner().owner(); }
 

@@ -79,7 +79,9 @@ class reinvite_challenge : public line_test {
     while (answered < at_most && the_line->active && the_line->active->reinvite_transaction) {
       osip_transaction_t* challenged = the_line->active->reinvite_transaction;
       ict_status_4xx_received(0, challenged, parse(challenge).get());
-      if (!the_line->active || the_line->active->reinvite_transaction == challenged) break;
+      if (!the_line->active || the_line->active->reinvite_transaction == challenged ||
+          the_line->active->reinvite_transaction == nullptr)
+        break;
       ++answered;
     }
     return answered;
@@ -100,10 +102,13 @@ TEST_F(reinvite_challenge, EachReInviteIsAnsweredFiveTimesThenFails) {
     ASSERT_TRUE(the_line->active) << n;
     EXPECT_EQ(the_line->active->reinvite_transaction, nullptr) << n;
   }
-  // One that challenges every request gets five answers, and then the re-INVITE has failed.
+  // One that challenges every request gets five answers, and then the re-INVITE has failed;
+  // the call goes on as it was.
   ASSERT_EQ(application_->phone.reinvite(*the_line, phone::hold), 0);
   EXPECT_EQ(answered_challenges(50), 5);
   EXPECT_EQ(the_line->last_final_status, 401);
+  ASSERT_TRUE(the_line->active);
+  EXPECT_EQ(the_line->active->reinvite_transaction, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // Written by the test's thread only; read by any (the fake media gateway's too).
 std::atomic<std::int64_t> shift_ns{0};
 std::atomic<std::int64_t> frozen_at_ns{-1};  // the real time the clock stands at, or -1
+int frozen_holders = 0;  // walks alive at once: a walk may run inside another's test
 
 bool shifted(clockid_t clock) {
   return clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_COARSE || clock == CLOCK_BOOTTIME;
@@ -49,11 +50,14 @@ void advance_monotonic_clock(std::chrono::milliseconds by) {
 
 std::chrono::steady_clock::time_point shifted_now() { return std::chrono::steady_clock::now(); }
 
+// Only the first holder freezes the clock and only the last lets it run: a walk that ended
+// inside another's lifetime must not thaw the clock under it.
 frozen_monotonic_clock::frozen_monotonic_clock() {
-  frozen_at_ns.store(real_monotonic_ns(), std::memory_order_relaxed);
+  if (frozen_holders++ == 0) frozen_at_ns.store(real_monotonic_ns(), std::memory_order_relaxed);
 }
 
 frozen_monotonic_clock::~frozen_monotonic_clock() {
+  if (--frozen_holders != 0) return;
   // Real time runs on from where the frozen clock stood, so the clock never steps back.
   const std::int64_t stood = frozen_at_ns.exchange(-1, std::memory_order_relaxed);
   shift_ns.fetch_add(stood - real_monotonic_ns(), std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -248,9 +249,10 @@ class stack_walk {
   bool register_clean_ = false;
   std::set<std::string> refer_targets_;  // Call-IDs of INVITEs to a REFER's target
   std::set<std::string> agent_ended_;    // Call-IDs in which the agent sent BYE or CANCEL
-  // Only walks written by hand check for calls dropped without BYE: the random walk also meets
-  // ends that may rightly be silent (a lost ACK, say), which it does not tell apart yet.
-  bool check_silent_drops_ = true;
+  std::set<std::string> agent_byes_;     // Call-IDs in which the agent sent BYE
+  // When the agent first sent the CANCEL of an INVITE, by the INVITE's branch.
+  std::map<std::string, std::chrono::steady_clock::time_point> agent_cancels_;
+  std::map<std::string, int> acks_;  // the agent's ACKs, by Call-ID
   std::deque<std::string> trace_;
   std::string finding_;
   int step_ = 0;
@@ -357,7 +359,7 @@ void stack_walk::check(const sip_text& m) {
     if (it == peer_requests_.end()) return;
     if (m.status >= 200) trace("agent answers " + std::to_string(m.status) + " to " + m.method);
     // A call that the agent dropped without a word leaves its far party talking to nobody.
-    if (check_silent_drops_ && m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
+    if (m.method == "BYE" && m.status == 481 && dialogs_.count(m.call_id) &&
         dialogs_[m.call_id].confirmed && !agent_ended_.count(m.call_id))
       return fail("a call dropped without BYE, its dialog still up: " + m.call_id);
     if (m.method == "INVITE" && m.status >= 100 && !m.to_tag.empty()) {
@@ -385,8 +387,18 @@ void stack_walk::check(const sip_text& m) {
     return;
   }
 
-  if (m.method == "ACK") return;
+  if (m.method == "ACK") {
+    // Only the agent's ACK makes the peer's answer a call: an answer that came too late, to an
+    // INVITE it gave up, opens nothing on its side.
+    if (auto d = dialogs_.find(m.call_id); d != dialogs_.end()) d->second.confirmed = true;
+    ++acks_[m.call_id];
+    // An answer that crossed the agent's CANCEL is a call once acknowledged: it ends with BYE.
+    if (!agent_byes_.count(m.call_id)) agent_ended_.erase(m.call_id);
+    return;
+  }
   if (m.method == "BYE" || m.method == "CANCEL") agent_ended_.insert(m.call_id);
+  if (m.method == "BYE") agent_byes_.insert(m.call_id);
+  if (m.method == "CANCEL") agent_cancels_.try_emplace(m.branch, now);  // its INVITE's branch
   // Retransmission bounds: timer A doubles from T1 for INVITE and stops at a provisional
   // answer; timer E doubles from T1 up to T2; all stop when the transaction times out.
   sent_record& record = sent_[m.branch + m.method];
@@ -498,7 +510,20 @@ void stack_walk::answer(open_request request, int status) {
              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
   sent_record& record = sent_[m.branch + m.method];
-  if (status < 200) {
+  // An INVITE that had no answer by its time-out is gone from the agent: a late provisional
+  // answer leaves it for lost, so it stands in the way of no later INVITE.
+  // So is one whose CANCEL went unanswered as long.
+  const auto timeout = osip_timer_value().invite_timeout;
+  const auto cancelled = agent_cancels_.find(m.branch);
+  const bool given_up =
+      invite &&
+      ((!record.provisional && shifted_now() - record.first >= timeout) ||
+       (cancelled != agent_cancels_.end() && shifted_now() - cancelled->second >= timeout));
+  if (status < 200 && given_up) {
+    std::erase_if(open_, [&](const open_request& r) {
+      return r.message.branch == m.branch && r.message.method == m.method;
+    });
+  } else if (status < 200) {
     record.provisional = true;
     for (auto& r : open_)
       if (r.message.branch == m.branch && r.message.method == m.method) r.provisional = true;
@@ -529,9 +554,9 @@ void stack_walk::answer(open_request request, int status) {
         d != dialogs_.end() && !d->second.confirmed && m.to_tag.empty())
       dialogs_.erase(d);
   }
-  if (invite && status >= 200 && status < 300 && dialogs_.count(m.call_id))
-    dialogs_[m.call_id].confirmed = true;
   if (m.method == "BYE" && status >= 200 && status < 300) dialogs_.erase(m.call_id);
+  // A re-INVITE answered so says that the dialog is gone.
+  if (invite && !m.to_tag.empty() && (status == 481 || status == 408)) dialogs_.erase(m.call_id);
 
   if (m.method == "REGISTER") {
     const auto now = shifted_now();
@@ -548,7 +573,16 @@ void stack_walk::answer(open_request request, int status) {
       register_clean_ = false;
     }
   }
+  // Every 2xx to an INVITE that the agent still holds is acknowledged, also one that crossed
+  // its CANCEL. A re-INVITE's answer after either side ended the dialog finds nothing to
+  // acknowledge.
+  const bool wants_ack = invite && status >= 200 && status < 300 && !given_up &&
+                         !agent_byes_.count(m.call_id) &&
+                         (m.to_tag.empty() || dialogs_.count(m.call_id));
+  const int acks_before = acks_[m.call_id];
   turn();
+  if (wants_ack && acks_[m.call_id] == acks_before)
+    fail("a 2xx to a live INVITE left without ACK: " + m.call_id);
 }
 
 void stack_walk::answer_some() {
@@ -819,7 +853,6 @@ std::string stack_walk::end() {
 }
 
 std::string stack_walk::run(int steps) {
-  check_silent_drops_ = false;
   start();
   for (step_ = 1; step_ <= steps && finding_.empty(); ++step_) step();
   return end();
@@ -969,6 +1002,123 @@ TEST(StackWalk, OneInviteAtATimeInADialog) {
     stack_walk walk(seed, known_faults{});
     EXPECT_EQ(walk.run(300), "") << "seed " << seed;
   }
+}
+
+// A hold whose re-INVITE the far end never answered in time: the agent gave it up, so a late
+// provisional answer to it opens nothing, and the retrieve that follows is the dialog's only
+// INVITE. Two seeds met it with a consultation call and with a retrieve.
+TEST(StackWalk, LateProvisionalAnswerToAnInviteThatTimedOut) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.text(":retrieve");  // holds the call for the dial tone
+  walk.wait(osip_timer_value().invite_timeout + 1s);
+  walk.answer_oldest("INVITE", 183);
+  walk.text("hf");  // back to the held call
+  EXPECT_EQ(walk.end(), "");
+  for (const std::uint32_t seed : {65000403u, 205000043u}) {
+    stack_walk seeded(seed, known_faults{});
+    EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
+  }
+}
+
+// The far end answers a call only after the agent gave its INVITE up: the agent never made it a
+// call, so it owes that answer no BYE; the far end ends it when its answer goes unacknowledged.
+TEST(StackWalk, LateAnswerToAnInviteThatTimedOut) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.text("hd");
+  walk.text("300#");
+  walk.wait(osip_timer_value().invite_timeout + 1s);
+  walk.answer_oldest("INVITE", 200);
+  walk.text("hu");
+  EXPECT_EQ(walk.end(), "");
+}
+
+// In a call from the far party, the user holds it for a transfer and hangs up after the target:
+// the REFER goes while the hold has only rung.
+void blind_transfer_while_hold_rings(stack_walk& walk) {
+  walk.start();
+  walk.far_call();
+  walk.text("hd");
+  walk.wait(1s);
+  walk.text(":transfer");
+  walk.answer_oldest("INVITE", 180);
+  walk.text("300");
+  walk.text("hu");
+}
+
+// A blind transfer of a call whose hold still rings: the REFER is lost, the user is rung back to
+// the call, and then the far end answers the hold. A refused re-INVITE leaves the call as it
+// was, so the user still has a call to come back to; one whose dialog is gone ends it, with the
+// ring-back. A user who answers the ring-back before the hold's answer finds the call held,
+// as after a flash, and takes it back once the hold is through.
+TEST(StackWalk, HoldAnsweredAfterTheRingBack) {
+  const struct {
+    int status;
+    bool lifted_first;
+  } cases[] = {{486, false}, {500, false}, {481, false}, {408, false}, {200, true}, {486, true}};
+  for (const auto& c : cases) {
+    stack_walk walk(5, known_faults{});  // the plain dialect
+    blind_transfer_while_hold_rings(walk);
+    walk.lose_oldest("REFER");
+    walk.wait(osip_timer_value().non_invite_timeout + 1s);
+    if (c.lifted_first) walk.text("hd");
+    walk.answer_oldest("INVITE", c.status);
+    walk.text(c.lifted_first ? "hf" : "hd");
+    EXPECT_EQ(walk.end(), "") << c.status << (c.lifted_first ? ", lifted first" : "");
+  }
+}
+
+// A blind transfer sent while the call's hold still rings: the transfer session holds the call
+// when the hold is answered, and the answer is acknowledged all the same.
+TEST(StackWalk, HoldAnsweredWhileItsCallIsReferred) {
+  stack_walk walk(5, known_faults{});  // the plain dialect
+  blind_transfer_while_hold_rings(walk);
+  walk.answer_oldest("REFER", 202);
+  walk.answer_oldest("INVITE", 200);
+  EXPECT_EQ(walk.end(), "");
+}
+
+// The far end answers the call that the user gave up, its 200 crossing the CANCEL: the agent
+// acknowledges the answer and ends the call that it no longer wants with BYE, so the far end
+// does not hold a silent call.
+TEST(StackWalk, AnswerCrossingTheCancelIsEnded) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.text("hd");
+  walk.text("300#");
+  walk.answer_oldest("INVITE", 180);
+  walk.text("hu");
+  walk.answer_oldest("INVITE", 200);
+  walk.answer_oldest("CANCEL", 200);
+  EXPECT_EQ(walk.end(), "");
+  // Seeds where the answer came to a transfer's target after its session ended, with the
+  // account no longer registered, and long after the CANCEL, when the agent had given it up.
+  for (const std::uint32_t seed : {930000012u, 920000024u}) {
+    stack_walk seeded(seed, known_faults{});
+    EXPECT_EQ(seeded.run(300), "") << "seed " << seed;
+  }
+}
+
+// Every descriptor the walk's process has open.
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A phone that ends closes what it opened: its SIP socket, each line's port link and media
+// gateway link. A long run would otherwise gather them by the thousand, and hold ports that
+// others need.
+TEST(StackWalk, EndedWalksLeaveNoDescriptorOpen) {
+  const std::size_t before = open_descriptors();
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    stack_walk walk(seed, known_faults{});
+    EXPECT_EQ(walk.run(50), "") << "seed " << seed;
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A handful of seeds in every build, a few seconds in all; STACK_WALK (above) makes it the long
