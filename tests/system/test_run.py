@@ -11,6 +11,7 @@ import threading
 import time
 
 from baresip_peer import ALICE_HZ, BARESIP, write_sine
+from call_helpers import hears_the_echo
 from conftest import SANITIZER_MARKS
 from sipua_fixtures import free_udp_port, stop_process, wait_until
 
@@ -130,6 +131,41 @@ def test_the_terminal_drives_the_board_and_init_keeps_the_programs_up(build, tmp
             assert mark not in text, f"{log.name}:\n{text}"
         unstamped = [line for line in text.splitlines() if not STAMPED.fullmatch(line)]
         assert not unstamped, f"{log.name}: {unstamped[:3]}"
+
+
+class typed_gateway:
+    """The gateway as the call helpers drive it, through the script's terminal: each command is
+    typed and its answer awaited."""
+
+    def __init__(self, run):
+        self.run = run
+        self.board = self
+
+    def command(self, text):
+        self.run.type(text)
+        self.run.expect("ok")
+
+
+def test_a_flash_holds_the_echo_and_another_flash_takes_it_back(build, tmp_path):
+    run = script(build, tmp_path / "gw")
+    try:
+        run.expect(r"run: the gateway runs in .*")
+        run.type("phone lift")
+        run.expect("phone tone dial")
+        run.type("phone keys 600#")
+        run.expect("phone polarity reversed")
+        run.type("phone flash")  # the echo answers the hold, and dial tone is offered
+        run.expect("phone polarity normal")
+        run.expect("phone tone dial")
+        run.type("phone flash")
+        run.expect("phone polarity reversed")
+        hears_the_echo(typed_gateway(run), tmp_path, seconds=1.5)
+        run.type("phone hangup")
+        run.expect("phone polarity normal")
+        run.proc.stdin.close()
+        assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
+    finally:
+        run.end()
 
 
 def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path):
