@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from baresip_peer import ALICE_HZ, BARESIP, write_sine
 from call_helpers import hears_the_echo
 from conftest import SANITIZER_MARKS
@@ -166,6 +168,53 @@ def test_a_flash_holds_the_echo_and_another_flash_takes_it_back(build, tmp_path)
         assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
     finally:
         run.end()
+
+
+def running_under(root):
+    """The processes whose gateway root is `root`: all that a run on it started, and theirs."""
+    mark = f"GATEWAY_ROOT={root}".encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and mark in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            pass  # ended meanwhile, or not ours
+    return found
+
+
+@pytest.mark.parametrize("closed", ["at start-up", "while serving", "with Ctrl-C"])
+def test_a_closed_output_stops_everything_that_the_run_started(build, tmp_path, closed):
+    """`scripts/run | head -3`, and Ctrl-C under `scripts/run | tee`, which ends the reader too:
+    the run's next line meets a closed pipe."""
+    root, errors = tmp_path / "gw", tmp_path / "stderr"
+    with open(errors, "wb") as stderr:
+        proc = subprocess.Popen([str(RUN), "--root", str(root), "--build", str(build)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                text=True)
+    try:
+        wanted = "run: started sipp" if closed == "at start-up" else "run: the gateway runs in"
+        while not (line := proc.stdout.readline()).startswith(wanted):
+            assert line, f"the run ended early: {errors.read_text()}"
+        wait_until(lambda: running_under(root), what="a program that the run started")
+        proc.stdout.close()
+        if closed == "while serving":
+            proc.stdin.write("help\n")  # the board's answer has nowhere to go
+            proc.stdin.flush()
+        elif closed == "with Ctrl-C":
+            proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=60)
+        deadline = time.monotonic() + 5
+        while (left := running_under(root)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not left, f"still running after the run ended: {left}"
+        assert status == 0, errors.read_text()  # stopped as on SIGTERM, without a complaint
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in running_under(root):
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path):
