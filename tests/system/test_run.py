@@ -1,6 +1,7 @@
 """scripts/run as a person uses it: the terminal reaches the board, a program that ends is
-started again, the end of input leaves no process behind, and a softphone set up once for the
-script's SIP server keeps working with it."""
+started again, the end of input or a closed output leaves no process behind, the echo takes a
+hold, and a softphone set up once for the script's SIP server keeps working with it; and
+scripts/test's options."""
 import os
 import pathlib
 import queue
@@ -18,6 +19,7 @@ from conftest import SANITIZER_MARKS
 from sipua_fixtures import free_udp_port, stop_process, wait_until
 
 RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
+TEST = RUN.with_name("test")
 # The script writes the time in front of every line that a program prints.
 STAMPED = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)")
 
@@ -369,15 +371,23 @@ def test_the_terminal_leaves_the_module_polls_and_repeated_silence_to_verbose(bu
         assert any(a == b == "phone tone off" for a, b in zip(kept, kept[1:])), said
 
 
-def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+def stand_in_cmake(tmp_path, ends):
+    """An environment whose cmake notes how it was called, then runs the shell line `ends`;
+    returns it with the file of the notes."""
     tools, called = tmp_path / "tools", tmp_path / "called"
     tools.mkdir()
-    # A cmake that notes how it was called, and fails the build so that nothing is started.
     (tools / "cmake").write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL $*" >>{called}\n'
-                                 '[ "$1" != --build ]\n')
+                                 f"{ends}\n")
     (tools / "cmake").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k != "GATEWAY_BUILD"}
-    env.update(PATH=f"{tools}:{env['PATH']}", CMAKE_BUILD_PARALLEL_LEVEL="3")
+    env.update(PATH=f"{tools}:{env['PATH']}")
+    return env, called
+
+
+def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+    # The build fails, so that nothing is started.
+    env, called = stand_in_cmake(tmp_path, '[ "$1" != --build ]')
+    env.update(CMAKE_BUILD_PARALLEL_LEVEL="3")
     done = subprocess.run([str(RUN), "--root", str(tmp_path / "gw")], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and "failed" in done.stdout, done.stdout + done.stderr
@@ -387,3 +397,18 @@ def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp
     assert jobs == "3" and not {"-j", "--parallel"} & set(arguments), build
     assert arguments[:4] == ["--build", "--preset", "release", "--target"], build
     assert set(arguments[4:]) == {"board", "voxd", "portd", "sipua", "syscfg", "prompts"}, build
+
+
+@pytest.mark.parametrize("option", ["--help", "-h", "--frobnicate"])
+def test_scripts_test_tells_its_usage_and_refuses_what_it_does_not_know_without_building(
+        tmp_path, option):
+    env, called = stand_in_cmake(tmp_path, "exit 1")  # a build would stop at once
+    done = subprocess.run([str(TEST), option], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+    assert not called.exists(), f"a build was started: {called.read_text()}"
+    if option == "--frobnicate":
+        assert done.returncode != 0 and not done.stdout, done
+        assert "'--frobnicate'" in done.stderr and "scripts/test --help" in done.stderr, done
+    else:
+        assert done.returncode == 0 and not done.stderr, done
+        assert done.stdout.startswith("usage: scripts/test") and "--help" in done.stdout, done
