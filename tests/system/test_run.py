@@ -1,6 +1,7 @@
 """scripts/run as a person uses it: the terminal reaches the board, a program that ends is
-started again, the end of input leaves no process behind, and a softphone set up once for the
-script's SIP server keeps working with it."""
+started again, the end of input or a closed output leaves no process behind, the echo takes a
+hold, and a softphone set up once for the script's SIP server keeps working with it; and
+scripts/test's options."""
 import os
 import pathlib
 import queue
@@ -10,11 +11,15 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from baresip_peer import ALICE_HZ, BARESIP, write_sine
+from call_helpers import hears_the_echo
 from conftest import SANITIZER_MARKS
 from sipua_fixtures import free_udp_port, stop_process, wait_until
 
 RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run"
+TEST = RUN.with_name("test")
 # The script writes the time in front of every line that a program prints.
 STAMPED = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)")
 
@@ -130,6 +135,88 @@ def test_the_terminal_drives_the_board_and_init_keeps_the_programs_up(build, tmp
             assert mark not in text, f"{log.name}:\n{text}"
         unstamped = [line for line in text.splitlines() if not STAMPED.fullmatch(line)]
         assert not unstamped, f"{log.name}: {unstamped[:3]}"
+
+
+class typed_gateway:
+    """The gateway as the call helpers drive it, through the script's terminal: each command is
+    typed and its answer awaited."""
+
+    def __init__(self, run):
+        self.run = run
+        self.board = self
+
+    def command(self, text):
+        self.run.type(text)
+        self.run.expect("ok")
+
+
+def test_a_flash_holds_the_echo_and_another_flash_takes_it_back(build, tmp_path):
+    run = script(build, tmp_path / "gw")
+    try:
+        run.expect(r"run: the gateway runs in .*")
+        run.type("phone lift")
+        run.expect("phone tone dial")
+        run.type("phone keys 600#")
+        run.expect("phone polarity reversed")
+        run.type("phone flash")  # the echo answers the hold, and dial tone is offered
+        run.expect("phone polarity normal")
+        run.expect("phone tone dial")
+        run.type("phone flash")
+        run.expect("phone polarity reversed")
+        hears_the_echo(typed_gateway(run), tmp_path, seconds=1.5)
+        run.type("phone hangup")
+        run.expect("phone polarity normal")
+        run.proc.stdin.close()
+        assert run.proc.wait(timeout=60) == 0, "\n".join(run.seen)
+    finally:
+        run.end()
+
+
+def running_under(root):
+    """The processes whose gateway root is `root`: all that a run on it started, and theirs."""
+    mark = f"GATEWAY_ROOT={root}".encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and mark in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            pass  # ended meanwhile, or not ours
+    return found
+
+
+@pytest.mark.parametrize("closed", ["at start-up", "while serving", "with Ctrl-C"])
+def test_a_closed_output_stops_everything_that_the_run_started(build, tmp_path, closed):
+    """`scripts/run | head -3`, and Ctrl-C under `scripts/run | tee`, which ends the reader too:
+    the run's next line meets a closed pipe."""
+    root, errors = tmp_path / "gw", tmp_path / "stderr"
+    with open(errors, "wb") as stderr:
+        proc = subprocess.Popen([str(RUN), "--root", str(root), "--build", str(build)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                text=True)
+    try:
+        wanted = "run: started sipp" if closed == "at start-up" else "run: the gateway runs in"
+        while not (line := proc.stdout.readline()).startswith(wanted):
+            assert line, f"the run ended early: {errors.read_text()}"
+        wait_until(lambda: running_under(root), what="a program that the run started")
+        proc.stdout.close()
+        if closed == "while serving":
+            proc.stdin.write("help\n")  # the board's answer has nowhere to go
+            proc.stdin.flush()
+        elif closed == "with Ctrl-C":
+            proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=60)
+        deadline = time.monotonic() + 5
+        while (left := running_under(root)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not left, f"still running after the run ended: {left}"
+        assert status == 0, errors.read_text()  # stopped as on SIGTERM, without a complaint
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in running_under(root):
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_a_program_that_fails_at_start_up_is_shown_with_its_log(build, tmp_path):
@@ -284,15 +371,23 @@ def test_the_terminal_leaves_the_module_polls_and_repeated_silence_to_verbose(bu
         assert any(a == b == "phone tone off" for a, b in zip(kept, kept[1:])), said
 
 
-def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+def stand_in_cmake(tmp_path, ends):
+    """An environment whose cmake notes how it was called, then runs the shell line `ends`;
+    returns it with the file of the notes."""
     tools, called = tmp_path / "tools", tmp_path / "called"
     tools.mkdir()
-    # A cmake that notes how it was called, and fails the build so that nothing is started.
     (tools / "cmake").write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL $*" >>{called}\n'
-                                 '[ "$1" != --build ]\n')
+                                 f"{ends}\n")
     (tools / "cmake").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k != "GATEWAY_BUILD"}
-    env.update(PATH=f"{tools}:{env['PATH']}", CMAKE_BUILD_PARALLEL_LEVEL="3")
+    env.update(PATH=f"{tools}:{env['PATH']}")
+    return env, called
+
+
+def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp_path):
+    # The build fails, so that nothing is started.
+    env, called = stand_in_cmake(tmp_path, '[ "$1" != --build ]')
+    env.update(CMAKE_BUILD_PARALLEL_LEVEL="3")
     done = subprocess.run([str(RUN), "--root", str(tmp_path / "gw")], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and "failed" in done.stdout, done.stdout + done.stderr
@@ -302,3 +397,18 @@ def test_the_build_makes_only_what_the_script_starts_with_the_jobs_asked_for(tmp
     assert jobs == "3" and not {"-j", "--parallel"} & set(arguments), build
     assert arguments[:4] == ["--build", "--preset", "release", "--target"], build
     assert set(arguments[4:]) == {"board", "voxd", "portd", "sipua", "syscfg", "prompts"}, build
+
+
+@pytest.mark.parametrize("option", ["--help", "-h", "--frobnicate"])
+def test_scripts_test_tells_its_usage_and_refuses_what_it_does_not_know_without_building(
+        tmp_path, option):
+    env, called = stand_in_cmake(tmp_path, "exit 1")  # a build would stop at once
+    done = subprocess.run([str(TEST), option], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+    assert not called.exists(), f"a build was started: {called.read_text()}"
+    if option == "--frobnicate":
+        assert done.returncode != 0 and not done.stdout, done
+        assert "'--frobnicate'" in done.stderr and "scripts/test --help" in done.stderr, done
+    else:
+        assert done.returncode == 0 and not done.stderr, done
+        assert done.stdout.startswith("usage: scripts/test") and "--help" in done.stdout, done
