@@ -185,10 +185,11 @@ def running_under(root):
     return found
 
 
-@pytest.mark.parametrize("closed", ["at start-up", "while serving", "with Ctrl-C"])
+@pytest.mark.parametrize("closed", ["at start-up", "while serving", "with Ctrl-C",
+                                    "with the terminal"])
 def test_a_closed_output_stops_everything_that_the_run_started(build, tmp_path, closed):
     """`scripts/run | head -3`, and Ctrl-C under `scripts/run | tee`, which ends the reader too:
-    the run's next line meets a closed pipe."""
+    the run's next line meets a closed pipe; and the terminal it ran in closed."""
     root, errors = tmp_path / "gw", tmp_path / "stderr"
     with open(errors, "wb") as stderr:
         proc = subprocess.Popen([str(RUN), "--root", str(root), "--build", str(build)],
@@ -205,6 +206,8 @@ def test_a_closed_output_stops_everything_that_the_run_started(build, tmp_path, 
             proc.stdin.flush()
         elif closed == "with Ctrl-C":
             proc.send_signal(signal.SIGINT)
+        elif closed == "with the terminal":
+            proc.send_signal(signal.SIGHUP)  # the window that ran it was closed
         status = proc.wait(timeout=60)
         deadline = time.monotonic() + 5
         while (left := running_under(root)) and time.monotonic() < deadline:
