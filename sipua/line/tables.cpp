@@ -356,7 +356,7 @@ constexpr op mode2_held_state_op_array[] = {
 };
 
 // Starting, until the first registration is answered.
-constexpr op mode2_start_in_progress_state_op_array[] = {
+constexpr op start_in_progress_state_op_array[] = {
     {lne_auth, on_idle_error_lne_auth, ls::registry_fail},
     {lne_reauth, on_idle_error_lne_reauth, ls::registry_fail},
     {lne_errid, on_idle_error_lne_errid, ls::registry_fail},
@@ -369,7 +369,7 @@ constexpr op mode2_start_in_progress_state_op_array[] = {
 };
 
 // A registration that failed: the account's refusals keep the line there until it connects.
-constexpr op mode2_registry_fail_state_op_array[] = {
+constexpr op registry_failed_state_op_array[] = {
     {lne_auth, on_idle_error_lne_auth, ls::registry_fail},
     {lne_reauth, on_idle_error_lne_reauth, ls::registry_fail},
     {lne_errid, on_idle_error_lne_errid, ls::registry_fail},
@@ -406,8 +406,8 @@ constexpr entry mode2_line_state_entry[] = {
     {ls::held_on_dialing, held_on_answer_state_op_array},
     {ls::held_on_remote_ringing, held_on_answer_state_op_array},
     {ls::hw_fail, hw_fail_state_op_array},
-    {ls::start_in_progress, mode2_start_in_progress_state_op_array},
-    {ls::registry_fail, mode2_registry_fail_state_op_array},
+    {ls::start_in_progress, start_in_progress_state_op_array},
+    {ls::registry_fail, registry_failed_state_op_array},
     {ls::conf_waiting, mode2_conf_waiting_state_op_array},
 };
 
