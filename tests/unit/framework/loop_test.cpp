@@ -215,18 +215,29 @@ TEST(Registry, DescriptorNumberUsedAgainAfterAClose) {
   unwatch(b);
 }
 
-TEST(Registry, DescriptorThatCannotWaitIsAlwaysReady) {
-  // A character device without a wait of its own, such as /dev/null, reads as ready.
+TEST(Registry, DescriptorsThatCannotWaitReportAtEveryPass) {
+  // A character device without a wait of its own, such as /dev/null, is always ready; a number
+  // that names no file is always invalid.
   platform::unique_fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(null);
-  std::string log;
-  probe a{&log, 'a', null.get()};
-  watch(a);
-  _app_schedule();
-  _app_schedule();
-  EXPECT_EQ(log, "aa");
-  EXPECT_EQ(a.last_mask, mask_readable);
-  unwatch(a);
+  int closed_fds[2];
+  ASSERT_EQ(::pipe(closed_fds), 0);
+  ::close(closed_fds[0]);
+  ::close(closed_fds[1]);
+  const struct {
+    int fd;
+    int mask;
+  } cases[] = {{null.get(), mask_readable}, {closed_fds[0], mask_error}};
+  for (const auto& c : cases) {
+    std::string log;
+    probe a{&log, 'a', c.fd};
+    watch(a);
+    _app_schedule();
+    _app_schedule();
+    EXPECT_EQ(log, "aa") << c.fd;
+    EXPECT_EQ(a.last_mask, c.mask) << c.fd;
+    unwatch(a);
+  }
 }
 
 void quit_with(void* arg) { app_quit(*static_cast<int*>(arg)); }
