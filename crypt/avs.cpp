@@ -57,14 +57,14 @@ int avs_encrypt(std::vector<std::uint8_t>& buf) {
   if (buf.size() + avs_header_size > max_frame) return -1;
   const std::uint8_t scno = random_byte();
   const std::uint8_t factor = random_byte();
-  buf = avs_frame(buf, scno, factor, current_cipher_keys().avs_table);
+  buf = avs_frame(buf, scno, factor, avs_table_of(current_cipher_keys()));
   return static_cast<int>(buf.size());
 }
 
 int avs_decrypt(std::span<std::uint8_t> buf) {
   if (buf.size() <= avs_header_size) return 0;
   std::vector<std::uint8_t> work(buf.size());
-  if (!QUMB_DeSecret(buf, work, current_cipher_keys().avs_table)) return 0;
+  if (!QUMB_DeSecret(buf, work, avs_table_of(current_cipher_keys()))) return 0;
   std::fill(buf.begin(), buf.end(), 0);
   std::copy(work.begin() + avs_header_size, work.end(), buf.begin());
   return 1;

@@ -12,8 +12,6 @@ namespace crypto {
 
 inline constexpr std::size_t avs_header_size = 4;
 
-using avs_key_table = std::array<std::uint8_t, avs_table_size>;
-
 // Enciphers frame from offset 2 with the row frame[0] and the factor frame[1].
 void QUMB_Secret(std::span<std::uint8_t> frame, const avs_key_table& table);
 // Deciphers frame into out (as long as frame); whether the length field equals frame's size.

@@ -28,11 +28,16 @@ cipher_keys make_defaults() {
   keys.fast = builtin_fast_key;
   keys.xor_key = builtin_xor_key;
   keys.n2c_multiplier = builtin_n2c_multiplier;
+  return keys;
+}
+
+std::unique_ptr<avs_key_table> make_builtin_avs_table() {
+  auto table = std::make_unique<avs_key_table>();
   rc4_state state;
   rc4_setup(state, std::span(reinterpret_cast<const std::uint8_t*>(builtin_avs_phrase.data()),
                              builtin_avs_phrase.size()));
-  rc4_crypt(state, keys.avs_table);
-  return keys;
+  rc4_crypt(state, *table);
+  return table;
 }
 
 int hex_digit(char c) {
@@ -54,14 +59,15 @@ bool parse_hex(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool read_table(const std::string& path, std::span<std::uint8_t> out) {
+std::shared_ptr<const avs_key_table> read_table(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::vector<char> bytes(out.size() + 1);
+  if (!file) return nullptr;
+  auto table = std::make_shared<avs_key_table>();
+  std::vector<char> bytes(table->size() + 1);
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(file.gcount()) != out.size()) return false;  // short or long
-  std::copy_n(bytes.begin(), out.size(), out.begin());
-  return true;
+  if (static_cast<std::size_t>(file.gcount()) != table->size()) return nullptr;  // short or long
+  std::copy_n(bytes.begin(), table->size(), table->begin());
+  return table;
 }
 
 cipher_keys& installed() {
@@ -96,9 +102,18 @@ std::optional<cipher_keys> read_cipher_keys(const setting_lookup& lookup, std::s
       return fail(n2c_multiplier_setting, "must be a number from 1 to 255");
     keys.n2c_multiplier = number;
   }
-  if (const auto path = lookup(avs_table_setting); path && !read_table(*path, keys.avs_table))
-    return fail(avs_table_setting, "must name a readable file of exactly 4096 bytes");
+  if (const auto path = lookup(avs_table_setting)) {
+    keys.avs_table = read_table(*path);
+    if (!keys.avs_table)
+      return fail(avs_table_setting, "must name a readable file of exactly 4096 bytes");
+  }
   return keys;
+}
+
+const avs_key_table& avs_table_of(const cipher_keys& keys) {
+  if (keys.avs_table) return *keys.avs_table;
+  static const std::unique_ptr<avs_key_table> builtin = make_builtin_avs_table();
+  return *builtin;
 }
 
 const cipher_keys& current_cipher_keys() { return installed(); }

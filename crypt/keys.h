@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +26,20 @@ inline constexpr std::string_view xor_key_setting = "XOR_CRYPT_KEY";            
 inline constexpr std::string_view n2c_multiplier_setting = "N2C_MAP_MULTIPLIER";  // 1 to 255
 inline constexpr std::string_view avs_table_setting = "AVS_KEY_TABLE_FILE";       // 4096 bytes
 
+using avs_key_table = std::array<std::uint8_t, avs_table_size>;
+
 struct cipher_keys {
   std::array<std::uint8_t, fast_key_size> fast{};
   std::optional<std::string> ecm_phrase;  // as stored; absent when the key is unset
   std::array<std::uint8_t, xor_key_size> xor_key{};
   int n2c_multiplier = 0;
-  std::array<std::uint8_t, avs_table_size> avs_table{};
+  // Only the AVS signalling cipher reads its 4 KB table, so a program holds one only once a file
+  // names it; none stands for the built-in table.
+  std::shared_ptr<const avs_key_table> avs_table;
 };
+
+// The AVS key table of keys: the file's, else the built-in one, which is made at its first use.
+const avs_key_table& avs_table_of(const cipher_keys& keys);
 
 // Reads a setting: the value, or none when the key is unset.
 using setting_lookup = std::function<std::optional<std::string>(std::string_view key)>;

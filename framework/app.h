@@ -1,5 +1,5 @@
-// The program's one loop: a registry of descriptors polled together, the software timers fired
-// between polls, and the start-up and quit sequence of a program built on the framework.
+// The program's one loop: a registry of descriptors waited on together, the software timers fired
+// between waits, and the start-up and quit sequence of a program built on the framework.
 #pragma once
 
 #include <poll.h>

@@ -133,7 +133,9 @@ int timer_check_timeout() {
   // so that a pass in which timers happen to fall together does not allocate mid-call.
   if (l.pending.capacity() < l.active.size()) l.pending.reserve(l.active.capacity());
   l.firing = true;
+  bool fired = false;
   while (!l.active.empty() && l.active.front().expiry <= fired_at) {
+    fired = true;
     const arming head = l.active.front();
     l.active.erase(l.active.begin());
     const auto late = duration_cast<milliseconds>(fired_at - head.expiry).count();
@@ -152,7 +154,9 @@ int timer_check_timeout() {
   l.pending.clear();
 
   if (l.active.empty()) return -1;
-  const auto left = duration_cast<milliseconds>(l.active.front().expiry - now()).count();
+  // The loop calls this at every wake-up: the clock is read again only when callbacks ran.
+  const auto after = fired ? now() : fired_at;
+  const auto left = duration_cast<milliseconds>(l.active.front().expiry - after).count();
   return left < 0 ? 0 : int(std::min<std::int64_t>(left, INT32_MAX));
 }
 

@@ -290,6 +290,12 @@ int transport_send(ksock& entry) {
 int transport_error(ksock&) { return 0; }
 
 bool transport_spam_compile(const char* pattern) {
+  // Only --spam turns the filter on, and only at start: an expression compiled for a filter
+  // that is off would hold some 20 KiB of automaton that no datagram ever runs.
+  if (!config().spam_filter) {
+    g_spam_expression.reset();
+    return true;
+  }
   g_spam_expression =
       std::make_unique<spam_expression>(pattern != nullptr ? pattern : gs_spam_pattern);
   if (g_spam_expression->ok()) return true;

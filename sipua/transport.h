@@ -27,8 +27,8 @@ inline constexpr int max_server_transactions = 128;
 int transport_send(ksock& entry);
 int transport_recv(ksock& entry);
 int transport_error(ksock& entry);
-// Compiles the spam expression (ours when pattern is null) once at start-up; a pattern that does
-// not compile turns the filter off.
+// Compiles the spam expression (ours when pattern is null) once at start-up, when the filter is
+// on; a pattern that does not compile turns the filter off.
 bool transport_spam_compile(const char* pattern = nullptr);
 bool transport_spam_filter(std::string_view text);
 // 0 when the datagram was the STUN answer to our request from our server (and was used), -1

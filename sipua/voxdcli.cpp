@@ -78,6 +78,27 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::optional<std::size_t> recv_length(int fd, std::optional<steady::time_point> deadline) {
+  std::array<std::uint8_t, frame_header_size> header{};
+  if (!recv_all(fd, header, deadline)) return std::nullopt;
+  return header[0] | std::size_t{header[1]} << 8;
+}
+
+// The payload of `length` bytes: as much as out holds, then the rest read and dropped, so that
+// the stream stays in step with the requests.
+int recv_payload(int fd, std::size_t length, std::span<std::uint8_t> out,
+                 std::optional<steady::time_point> deadline) {
+  const std::size_t kept = std::min(length, out.size());
+  if (!recv_all(fd, out.first(kept), deadline)) return -1;
+  std::array<std::uint8_t, voxd_reply_size> discard{};
+  for (std::size_t left = length - kept; left > 0;) {
+    const std::size_t piece = std::min(left, discard.size());
+    if (!recv_all(fd, std::span(discard).first(piece), deadline)) return -1;
+    left -= piece;
+  }
+  return static_cast<int>(kept);
+}
+
 }  // namespace
 
 bool connect_within(int fd, const sockaddr* address, socklen_t size) {
@@ -188,20 +209,8 @@ int voxdcli_send_packet(int fd, std::span<const std::uint8_t> payload,
 
 int voxdcli_recv_packet(int fd, std::span<std::uint8_t> out,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::array<std::uint8_t, frame_header_size> header{};
-  if (!recv_all(fd, header, deadline)) return -1;
-  const std::size_t length = header[0] | std::size_t{header[1]} << 8;
-  const std::size_t kept = std::min(length, out.size());
-  if (!recv_all(fd, out.first(kept), deadline)) return -1;
-  // The rest of a payload that does not fit is read and dropped, so that the stream stays in
-  // step with the requests.
-  std::array<std::uint8_t, voxd_reply_size> discard{};
-  for (std::size_t left = length - kept; left > 0;) {
-    const std::size_t piece = std::min(left, discard.size());
-    if (!recv_all(fd, std::span(discard).first(piece), deadline)) return -1;
-    left -= piece;
-  }
-  return static_cast<int>(kept);
+  const auto length = recv_length(fd, deadline);
+  return length ? recv_payload(fd, *length, out, deadline) : -1;
 }
 
 std::unique_ptr<voxdcli> voxdcli::create(std::string_view address,
@@ -240,11 +249,17 @@ std::optional<std::vector<std::uint8_t>> voxdcli::exchange(platform::unique_fd& 
                                                            voxd_message_type reply,
                                                            std::size_t capacity) {
   if (silent_ || !connection) return std::nullopt;
-  std::vector<std::uint8_t> answer(capacity);
+  // As large as this reply and no larger: the limit is for the largest that the gateway may
+  // send, and a buffer of that size would stay resident long after the reply.
+  std::vector<std::uint8_t> answer;
   const auto deadline = steady::now() + reply_limit_;
   int length = -1;
-  if (voxdcli_send_packet(connection.get(), request, deadline) >= 0)
-    length = voxdcli_recv_packet(connection.get(), answer, deadline);
+  if (voxdcli_send_packet(connection.get(), request, deadline) >= 0) {
+    if (const auto announced = recv_length(connection.get(), deadline)) {
+      answer.resize(std::min(*announced, capacity));
+      length = recv_payload(connection.get(), *announced, answer, deadline);
+    }
+  }
   if (length < 0) {
     // A reply that comes late would answer the next request: the connection goes with it.
     connection.reset();

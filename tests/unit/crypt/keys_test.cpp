@@ -26,7 +26,7 @@ TEST(Keys, UnsetKeysTakeTheDefaults) {
   EXPECT_EQ(keys->fast[0], 0x5c);
   EXPECT_EQ(keys->fast[15], 0x15);
   EXPECT_FALSE(keys->ecm_phrase);
-  EXPECT_EQ(keys->avs_table, default_cipher_keys().avs_table);
+  EXPECT_EQ(avs_table_of(*keys), avs_table_of(default_cipher_keys()));
 }
 
 TEST(Keys, ReadsWellFormedValues) {
@@ -48,7 +48,7 @@ TEST(Keys, ReadsWellFormedValues) {
   EXPECT_EQ(keys->xor_key[0], 0xa5);
   EXPECT_EQ(keys->xor_key[1], 0xf0);
   EXPECT_EQ(keys->n2c_multiplier, 13);
-  EXPECT_EQ(keys->avs_table[300], 300 % 251);
+  EXPECT_EQ(avs_table_of(*keys)[300], 300 % 251);
   std::remove(path.c_str());
 }
 
