@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,7 +89,12 @@ option_record relays(const std::string& list) {
 
 constexpr int short_exchange_s = 1;
 
+// A relay binds its datagram socket to ports drawn from rand(), which the programs seed at
+// start: each test process draws its own too, or tests run side by side draw the same ports.
+void draw_own_ports() { std::srand(static_cast<unsigned>(::getpid())); }
+
 TEST(RelaySetup, FiveTriesPerServerAndATimeOutMovesOnAtOnce) {
+  draw_own_ports();
   silent_relay silent;
   refusing_relay refusing;
   const option_record record = relays("127.0.0.1:" + std::to_string(silent.port()) +
@@ -101,6 +107,7 @@ TEST(RelaySetup, FiveTriesPerServerAndATimeOutMovesOnAtOnce) {
 }
 
 TEST(RelaySetup, NoRelaySocketAtAllStopsTheSetUp) {
+  draw_own_ports();
   refusing_relay refusing;
   const option_record record = relays("127.0.0.1:" + std::to_string(refusing.port()));
   // No descriptor is left to this process: the next socket cannot be made.
