@@ -340,11 +340,11 @@ TEST(LocalAddress, WithoutARouteTheFirstInterfaceUpServesLoopbackLast) {
 
 TEST(Tcp, ListenConnectAndWait) {
   sockaddr_in addr = inet("127.0.0.1");
-  sockaddr_in free_port = addr;
-  { const unique_fd s(udp_bind(-1, reinterpret_cast<sockaddr*>(&free_port), sizeof free_port)); }
-  addr.sin_port = free_port.sin_port;
+  // Port 0: the system picks a port that is free for TCP, which one free for UDP need not be.
   const unique_fd server(tcp_listen(-1, as_sockaddr(addr), sizeof addr));
   ASSERT_TRUE(server) << std::strerror(errno);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
   const unique_fd client(tcp_connect(-1, as_sockaddr(addr), sizeof addr));
   ASSERT_TRUE(client) << std::strerror(errno);
   EXPECT_EQ(getsockerr(client.get()), 0);
