@@ -48,6 +48,12 @@ std::optional<int> read_port(std::string_view text, number_form form) {
   return value;
 }
 
+std::optional<int> read_address_port(std::string_view address, int fallback) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return fallback;
+  return read_port(address.substr(colon + 1), number_form::decimal);
+}
+
 std::string bad_number(std::string_view setting, std::string_view text, std::string_view expected,
                        std::string_view instead) {
   std::string line(setting);

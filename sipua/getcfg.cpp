@@ -1,6 +1,7 @@
 // Where configuration keys come from, and the SIP timer keys that are always read from the store.
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "platform/store.h"
@@ -45,6 +46,19 @@ int setting_port(std::string_view name, std::string_view text, int fallback) {
   if (const auto port = common::read_port(text, common::number_form::decimal)) return *port;
   bad_setting(name, text, common::a_port, using_value(fallback));
   return fallback;
+}
+
+std::string setting_address(std::string_view name, std::string_view text, int default_port) {
+  if (common::read_address_port(text, default_port)) return std::string(text);
+  // Trunk lists are read for each account: the same text is named once.
+  static std::set<std::string, std::less<>> named;
+  if (named.insert(std::string(name) + '=' + std::string(text)).second)
+    bad_setting(name, text, common::a_host_port, "using port " + std::to_string(default_port));
+  return std::string(text.substr(0, text.find(':'))) + ':' + std::to_string(default_port);
+}
+
+int address_port(std::string_view address, int fallback) {
+  return common::read_address_port(address, fallback).value_or(fallback);
 }
 
 namespace {

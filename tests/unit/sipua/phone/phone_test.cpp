@@ -102,6 +102,8 @@ TEST(PhoneText, ChopAndAddresses) {
   EXPECT_EQ(ntohs(address.sin_port), 5080);
   EXPECT_EQ(parse_sockaddr_in("host:5090", address), -1);
   EXPECT_EQ(ntohs(address.sin_port), 5090);  // the port is stored even then
+  EXPECT_EQ(parse_sockaddr_in("10.1.2.3:99999", address), 0);
+  EXPECT_EQ(ntohs(address.sin_port), 5060);  // no port: the SIP port
   // A user's pattern is never a format: only the first "%d" is replaced.
   EXPECT_EQ(format_index("/x/%s%n%d%d", 3), "/x/%s%n3%d");
 }
