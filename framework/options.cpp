@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "common/setting_number.h"
@@ -348,6 +349,17 @@ std::optional<int> app_getopt_int(std::string_view name, common::number_form for
     name_bad_number(v->name, *v->row, *v->text, fallback_used(*v->row));
   }
   return number;
+}
+
+int app_address_port(std::string_view name, std::string_view address, int fallback) {
+  if (const auto port = common::read_address_port(address, fallback)) return *port;
+  static std::set<std::string, std::less<>> named;
+  if (named.insert(std::string(name) + '=' + std::string(address)).second)
+    std::fprintf(stderr, "%s\n",
+                 common::bad_number(name, address, common::a_host_port,
+                                    "using port " + std::to_string(fallback))
+                     .c_str());
+  return fallback;
 }
 
 std::span<const int> app_getopt_ints(std::string_view name) {

@@ -59,6 +59,9 @@ int app_opt_isset(std::string_view name);
 std::optional<int> app_getopt_int(std::string_view name,
                                   common::number_form form = common::number_form::whole);
 std::span<const int> app_getopt_ints(std::string_view name);  // integer-list items
+// The port of a server address that the option holds, "host" or "host:port": the fallback when
+// it names none, and also, named once on standard error, when what follows the colon is no port.
+int app_address_port(std::string_view name, std::string_view address, int fallback);
 std::span<const std::string> app_getopt_items(std::string_view name);
 
 // The three sources, in the order app_init calls them. The parser returns 0 when every word was
