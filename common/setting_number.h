@@ -35,6 +35,10 @@ inline constexpr std::string_view a_number = "a number";
 inline constexpr std::string_view a_port = "a port (1 to 65535)";
 inline constexpr std::string_view a_host_port = "a host and a port (1 to 65535)";
 
+// True the first time that a setting is seen holding this text. Settings are read each time they
+// matter; a bad value is named once.
+bool first_sight(std::string_view setting, std::string_view text);
+
 // The one log line that names a bad value: the setting, its text (cleaned of what could upset a
 // terminal or forge a line), what a good value looks like, and what is done instead, such as
 // "using 5060".

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <set>
 #include <vector>
 
 #include "common/setting_number.h"
@@ -353,8 +352,7 @@ std::optional<int> app_getopt_int(std::string_view name, common::number_form for
 
 int app_address_port(std::string_view name, std::string_view address, int fallback) {
   if (const auto port = common::read_address_port(address, fallback)) return *port;
-  static std::set<std::string, std::less<>> named;
-  if (named.insert(std::string(name) + '=' + std::string(address)).second)
+  if (common::first_sight(name, address))
     std::fprintf(stderr, "%s\n",
                  common::bad_number(name, address, common::a_host_port,
                                     "using port " + std::to_string(fallback))

@@ -1,7 +1,6 @@
 // Where configuration keys come from, and the SIP timer keys that are always read from the store.
 #include <climits>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include "platform/store.h"
@@ -51,8 +50,7 @@ int setting_port(std::string_view name, std::string_view text, int fallback) {
 std::string setting_address(std::string_view name, std::string_view text, int default_port) {
   if (common::read_address_port(text, default_port)) return std::string(text);
   // Trunk lists are read for each account: the same text is named once.
-  static std::set<std::string, std::less<>> named;
-  if (named.insert(std::string(name) + '=' + std::string(text)).second)
+  if (common::first_sight(name, text))
     bad_setting(name, text, common::a_host_port, "using port " + std::to_string(default_port));
   return std::string(text.substr(0, text.find(':'))) + ':' + std::to_string(default_port);
 }

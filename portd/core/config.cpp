@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 #include "platform/paths.h"
 #include "platform/store.h"
@@ -67,8 +66,7 @@ long setting_number(std::string_view key, std::string_view value, long fallback,
 
 void name_bad_number(std::string_view key, std::string_view value, std::string_view instead,
                      std::string_view expected) {
-  static std::set<std::string, std::less<>> named;
-  if (!named.insert(std::string(key) + '=' + std::string(value)).second) return;
+  if (!common::first_sight(key, value)) return;
   const std::string line = common::bad_number(key, value, expected, instead);
   DEBUG_LOG(framework::log_message, "%s", line.c_str());
 }

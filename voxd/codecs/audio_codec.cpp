@@ -66,10 +66,7 @@ int silence_threshold_from_environment() {
   // Digits alone: no sign, no blank.
   if (value.front() != '-' && error == std::errc{} && end == value.data() + value.size())
     return threshold;
-  // Every encoder reads it: a value is named once.
-  static std::string named;
-  if (named != value) {
-    named = value;
+  if (common::first_sight("SILENCETHRESHOLD", value)) {
     std::fprintf(stderr, "%s\n",
                  common::bad_number("SILENCETHRESHOLD", value, common::a_number,
                                     "using " + std::to_string(default_silence_threshold))
