@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace common {
 
@@ -46,6 +47,17 @@ std::optional<int> read_port(std::string_view text, number_form form) {
   const auto value = read_number(text, form);
   if (!value || *value < lowest_port || *value > highest_port) return std::nullopt;
   return value;
+}
+
+std::optional<int> read_address_port(std::string_view address, int fallback) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return fallback;
+  return read_port(address.substr(colon + 1), number_form::decimal);
+}
+
+bool first_sight(std::string_view setting, std::string_view text) {
+  static std::set<std::string, std::less<>> seen;
+  return seen.insert(std::string(setting) + '=' + std::string(text)).second;
 }
 
 std::string bad_number(std::string_view setting, std::string_view text, std::string_view expected,

@@ -26,9 +26,18 @@ inline constexpr int highest_port = 65535;
 // The same for a UDP or TCP port: nullopt also outside 1 to 65535.
 std::optional<int> read_port(std::string_view text, number_form form);
 
+// The port of an address text, "host" or "host:port", read in decimal: the fallback when the
+// text has no colon; nullopt when what follows the colon is no port.
+std::optional<int> read_address_port(std::string_view address, int fallback);
+
 // What a good value looks like, for bad_number.
 inline constexpr std::string_view a_number = "a number";
 inline constexpr std::string_view a_port = "a port (1 to 65535)";
+inline constexpr std::string_view a_host_port = "a host and a port (1 to 65535)";
+
+// True the first time that a setting is seen holding this text. Settings are read each time they
+// matter; a bad value is named once.
+bool first_sight(std::string_view setting, std::string_view text);
 
 // The one log line that names a bad value: the setting, its text (cleaned of what could upset a
 // terminal or forge a line), what a good value looks like, and what is done instead, such as

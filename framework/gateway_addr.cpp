@@ -10,12 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "common/byte_io.h"
+#include "common/setting_number.h"
 #include "framework/addresses.h"
 #include "framework/sockets.h"
 #include "platform/unique_fd.h"
@@ -79,9 +81,17 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+// A decimal number, as atoi reads it; one that is none is named once and the fallback used.
 int environment_int(const char* name, int fallback) {
   const auto text = environment(name);
-  return text ? std::atoi(text->c_str()) : fallback;
+  if (!text) return fallback;
+  if (const auto number = common::read_number(*text, common::number_form::decimal)) return *number;
+  if (common::first_sight(name, *text))
+    std::fprintf(
+        stderr, "%s\n",
+        common::bad_number(name, *text, common::a_number, "using " + std::to_string(fallback))
+            .c_str());
+  return fallback;
 }
 
 std::uint16_t probe_port() { return static_cast<std::uint16_t>((::getpid() | 0x8000) & 0xffff); }

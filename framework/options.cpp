@@ -337,17 +337,27 @@ int app_opt_isset(std::string_view name) {
   return end != copy.c_str() && n != 0 ? 1 : 0;
 }
 
-std::optional<int> app_getopt_int(std::string_view name) {
+std::optional<int> app_getopt_int(std::string_view name, common::number_form form) {
   option_value* v = find_value(name);
   if (!v) return std::nullopt;
   if (kind(v->flags) == opt_integer || kind(v->flags) == opt_counter) return v->number;
   if (is_list(v->flags) || kind(v->flags) == opt_switch || !v->text) return std::nullopt;
-  const auto number = parse_int(*v->text);
+  const auto number = common::read_number(*v->text, form);
   if (!number && !v->named) {
     v->named = true;
     name_bad_number(v->name, *v->row, *v->text, fallback_used(*v->row));
   }
   return number;
+}
+
+int app_address_port(std::string_view name, std::string_view address, int fallback) {
+  if (const auto port = common::read_address_port(address, fallback)) return *port;
+  if (common::first_sight(name, address))
+    std::fprintf(stderr, "%s\n",
+                 common::bad_number(name, address, common::a_host_port,
+                                    "using port " + std::to_string(fallback))
+                     .c_str());
+  return fallback;
 }
 
 std::span<const int> app_getopt_ints(std::string_view name) {

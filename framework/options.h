@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/setting_number.h"
+
 namespace framework {
 
 // What a row's flags say its value is (the low 8 bits; other values are strings, or string lists
@@ -51,10 +53,15 @@ const void* app_getoptv(std::string_view name);
 // 1 when the text is "true" in any case or a non-zero number; 0 otherwise.
 int app_opt_isset(std::string_view name);
 
-// Typed reads of the same values. A text option read as a number (a port, say) must be wholly one;
-// otherwise it is named once on standard error and reads as unset.
-std::optional<int> app_getopt_int(std::string_view name);
+// Typed reads of the same values. A text option read as a number (a port, say) must be one of its
+// form, wholly one unless it says otherwise; otherwise it is named once on standard error and
+// reads as unset.
+std::optional<int> app_getopt_int(std::string_view name,
+                                  common::number_form form = common::number_form::whole);
 std::span<const int> app_getopt_ints(std::string_view name);  // integer-list items
+// The port of a server address that the option holds, "host" or "host:port": the fallback when
+// it names none, and also, named once on standard error, when what follows the colon is no port.
+int app_address_port(std::string_view name, std::string_view address, int fallback);
 std::span<const std::string> app_getopt_items(std::string_view name);
 
 // The three sources, in the order app_init calls them. The parser returns 0 when every word was

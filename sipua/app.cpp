@@ -131,9 +131,11 @@ int get_next_relay_server_addr(std::optional<std::string_view>& cursor, sockaddr
   }
   address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
   freeaddrinfo(found);
-  if (const auto colon = entry.find(':'); colon != std::string_view::npos)
-    address.sin_port =
-        htons(static_cast<std::uint16_t>(std::atoi(std::string(entry.substr(colon + 1)).c_str())));
+  // A port that is no port is named; the server is then tried on the default port.
+  const int default_port = ntohs(address.sin_port);
+  const int port =
+      address_port(setting_address("--relay-server", entry, default_port), default_port);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   return 1;
 }
 

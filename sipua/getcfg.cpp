@@ -47,6 +47,18 @@ int setting_port(std::string_view name, std::string_view text, int fallback) {
   return fallback;
 }
 
+std::string setting_address(std::string_view name, std::string_view text, int default_port) {
+  if (common::read_address_port(text, default_port)) return std::string(text);
+  // Trunk lists are read for each account: the same text is named once.
+  if (common::first_sight(name, text))
+    bad_setting(name, text, common::a_host_port, "using port " + std::to_string(default_port));
+  return std::string(text.substr(0, text.find(':'))) + ':' + std::to_string(default_port);
+}
+
+int address_port(std::string_view address, int fallback) {
+  return common::read_address_port(address, fallback).value_or(fallback);
+}
+
 namespace {
 
 // A timer key and the range it must lie in, in its own unit; a value outside it, or one that is

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/stun.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "platform/unique_fd.h"
@@ -61,14 +62,18 @@ std::string dotted(phone& p, const std::string& text) {
 // The texts of the command line that every SIP message needs, and the address announced.
 void read_addresses(phone& p, const option_record& record) {
   if (record.agent) p.user_agent = *record.agent;
-  if (record.server) p.server = dotted(p, *record.server);
-  if (record.proxy) p.proxy = dotted(p, *record.proxy);
+  if (record.server) p.server = dotted(p, setting_address("-s", *record.server, default_sip_port));
+  if (record.proxy)
+    p.proxy = dotted(p, setting_address("--proxy", *record.proxy, default_sip_port));
   if (record.trunk_gw) p.trunk_gws = *record.trunk_gw;
   if (record.domain) p.domain = *record.domain;
-  p.stun_server = record.stun_server.value_or("");
-  if (record.stun_server) config().is_stun = true;
+  if (record.stun_server) {
+    p.stun_server = setting_address("-x", *record.stun_server, common::stun_default_port);
+    config().is_stun = true;
+  }
   p.port_forwarding = record.portfwd.has_value();
-  p.contact_address = text_or(record.portfwd);
+  if (record.portfwd)
+    p.contact_address = setting_address("--portfwd", *record.portfwd, default_sip_port);
   p.local_port = record.local_port ? setting_port("--lport", *record.local_port, default_sip_port)
                                    : default_sip_port;
 }
@@ -88,7 +93,9 @@ bool settle_servers(phone& p, const option_record& record) {
   }
   if (p.server.empty()) p.server = p.proxy;
   if (p.proxy.empty()) p.proxy = p.server;
-  if (record.outbound_proxy) p.outbound_proxy = dotted(p, *record.outbound_proxy);
+  if (record.outbound_proxy)
+    p.outbound_proxy =
+        dotted(p, setting_address("--obdproxy", *record.outbound_proxy, default_sip_port));
   if (p.domain.empty()) p.domain = p.server.substr(0, p.server.find(':'));
   p.message_waiting = option_number("--mwi", record.mwi, p.message_waiting);
   return true;
@@ -261,8 +268,7 @@ int phone::set_addr(resolver& dns) {
   addr_target = target;
   const auto colon = target.find(':');
   const std::string host = target.substr(0, colon);
-  const int port =
-      colon == std::string::npos ? default_sip_port : std::atoi(target.c_str() + colon + 1);
+  const int port = address_port(target, default_sip_port);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -331,7 +337,8 @@ void set_trunk_gw(alias& account, std::string_view list) {
   phone& p = account.owner().owner();
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string_view entry = chop(list.substr(0, comma));
+    const std::string entry =
+        setting_address("--trunk-gw", chop(list.substr(0, comma)), default_sip_port);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     trunk_gw gw;
@@ -376,9 +383,7 @@ std::string_view chop(std::string_view text) {
 int parse_sockaddr_in(std::string_view text, sockaddr_in& address) {
   const auto colon = text.find(':');
   const std::string host(text.substr(0, colon));
-  const int port = colon == std::string_view::npos
-                       ? default_sip_port
-                       : std::atoi(std::string(text.substr(colon + 1)).c_str());
+  const int port = address_port(text, default_sip_port);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   in_addr parsed{};
   if (::inet_aton(host.c_str(), &parsed) == 0) return -1;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/stun.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "sipua/app.h"
@@ -45,6 +46,15 @@ std::optional<std::string> non_empty(const std::string& name) {
   return value;
 }
 
+// An address key ("host" or "host:port") when it is set and not empty; a port that is no port is
+// named, and the host is reached on the default port.
+std::optional<std::string> address_key(const std::string& name,
+                                       int default_port = default_sip_port) {
+  const auto value = non_empty(name);
+  if (!value) return std::nullopt;
+  return setting_address(name, *value, default_port);
+}
+
 // A number key read whenever it is set: an empty value is 0, as it always was.
 int number_if_set(const std::string& name, int fallback) {
   const auto value = getcfg(name);
@@ -62,8 +72,8 @@ int number_if_given(const std::string& name, int fallback) {
 // ---- the phone's own keys
 
 void read_servers(phone& p) {
-  if (auto v = non_empty("SIP_REGISTRAR")) p.server = *v;
-  if (auto v = non_empty("SIP_PROXY")) p.proxy = *v;
+  if (auto v = address_key("SIP_REGISTRAR")) p.server = *v;
+  if (auto v = address_key("SIP_PROXY")) p.proxy = *v;
   if (auto v = non_empty("SIP_HOME_DOMAIN")) p.domain = *v;
 }
 
@@ -84,7 +94,7 @@ void read_switches(phone& p) {
 
 // A STUN server, unless the NAT traversal key names another way.
 void read_stun(phone& p) {
-  const auto server = non_empty("SIP_STUN_SERVER");
+  const auto server = address_key("SIP_STUN_SERVER", common::stun_default_port);
   if (!server) return;
   const auto nat = non_empty("SIP_NAT_TRAVERSAL");
   config().is_stun = !nat || *nat == "STUN";
@@ -100,7 +110,7 @@ void fill_missing_servers(phone& p) {
 
 // The address the phone announces: a port-forward gateway, or its own address on its port.
 void read_local_address(phone& p) {
-  const auto portfwd = non_empty("SIP_PORTFWD_GW");
+  const auto portfwd = address_key("SIP_PORTFWD_GW");
   p.port_forwarding = portfwd.has_value();
   p.contact_address = portfwd.value_or("");
   const auto lport = non_empty("SIP_LOCAL_PORT");
@@ -181,8 +191,8 @@ void add_store_numbers(alias& a, int j) {
 
 // Server and proxy, each standing in for the other, else the phone's; false when there are none.
 bool read_account_servers(const phone& p, alias& a, int j) {
-  a.server = non_empty(key("SIP_CONTACT%d_SERVER", j)).value_or("");
-  a.proxy = non_empty(key("SIP_CONTACT%d_PROXY", j)).value_or("");
+  a.server = address_key(key("SIP_CONTACT%d_SERVER", j)).value_or("");
+  a.proxy = address_key(key("SIP_CONTACT%d_PROXY", j)).value_or("");
   if (a.server.empty()) a.server = a.proxy;
   if (a.proxy.empty()) a.proxy = a.server;
   if (!a.server.empty()) return true;
@@ -196,7 +206,7 @@ bool read_account_servers(const phone& p, alias& a, int j) {
 }
 
 void read_account_settings(alias& a, int j) {
-  a.outbound_proxy = non_empty(key("SIP_CONTACT%d_OUTBOUND_PROXY", j)).value_or("");
+  a.outbound_proxy = address_key(key("SIP_CONTACT%d_OUTBOUND_PROXY", j)).value_or("");
   a.domain = non_empty(key("SIP_CONTACT%d_HOME_DOMAIN", j))
                  .value_or(a.server.substr(0, a.server.find(':')));
   a.forward_type = number_if_given(key("SIP_CONTACT%d_FORWARD_TYPE", j), 0);

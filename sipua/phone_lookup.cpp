@@ -44,9 +44,7 @@ void send_to_host(app& a, std::span<const std::uint8_t> bytes, std::string_view 
                   int default_port) {
   const auto colon = target.find(':');
   const std::string host(target.substr(0, colon));
-  const int port = colon == std::string_view::npos
-                       ? default_port
-                       : std::atoi(std::string(target.substr(colon + 1)).c_str());
+  const int port = address_port(target, default_port);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));

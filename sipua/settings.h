@@ -132,6 +132,11 @@ int setting_port(std::string_view name, std::string_view text, int fallback);
 // common::a_port) and what is done instead.
 void bad_setting(std::string_view name, std::string_view text, std::string_view expected,
                  std::string_view instead);
+// An address setting, "host" or "host:port", as it is used: one whose port is no port is named
+// (once for each setting and text) and becomes its host on the default port.
+std::string setting_address(std::string_view name, std::string_view text, int default_port);
+// The port of an address as setting_address leaves it: the fallback when it names none.
+int address_port(std::string_view address, int fallback);
 
 // Reads the SIP timer keys from the store into the stack's timers and the settings.
 void set_osip_default_value(settings& out);

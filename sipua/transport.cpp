@@ -79,8 +79,7 @@ std::optional<sockaddr_in> stun_server_address(app& a) {
   const std::string& text = a.phone.stun_server;
   const auto colon = text.find(':');
   const std::string host = text.substr(0, colon);
-  int port = default_stun_port;
-  if (colon != std::string::npos) port = std::atoi(text.c_str() + colon + 1);
+  const int port = address_port(text, default_stun_port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -7,9 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
-#include "common/setting_number.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "platform/system.h"
@@ -62,15 +60,14 @@ long setting_number(std::string_view key, std::string_view value, long fallback,
   if (value.empty()) return 0;
   const auto form = base == 10 ? common::number_form::decimal : common::number_form::any_base;
   if (const auto number = common::read_number(value, form)) return *number;
-  // Settings are read each time they matter: the same bad value is named once.
-  static std::set<std::string, std::less<>> named;
-  if (named.insert(std::string(key) + '=' + std::string(value)).second)
-    name_bad_number(key, value, "using " + std::to_string(fallback));
+  name_bad_number(key, value, "using " + std::to_string(fallback));
   return fallback;
 }
 
-void name_bad_number(std::string_view key, std::string_view value, std::string_view instead) {
-  const std::string line = common::bad_number(key, value, common::a_number, instead);
+void name_bad_number(std::string_view key, std::string_view value, std::string_view instead,
+                     std::string_view expected) {
+  if (!common::first_sight(key, value)) return;
+  const std::string line = common::bad_number(key, value, expected, instead);
   DEBUG_LOG(framework::log_message, "%s", line.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/setting_number.h"
 #include "framework/log.h"
 
 namespace portd {
@@ -38,8 +39,11 @@ long to_number(std::string_view text, int base = 0);
 long setting_number(std::string_view key, std::string_view value, long fallback, int base = 0);
 // The same for a key that may be unset: unset or empty, it gives the fallback.
 long key_number(std::string_view key, long fallback, int base = 0);
-// The line that names a setting's value that holds no number, and what is done instead.
-void name_bad_number(std::string_view key, std::string_view value, std::string_view instead);
+// The line that names a setting's value that holds no number (or what expected says it should
+// be), and what is done instead; once for each key and value, as settings are read each time
+// they matter.
+void name_bad_number(std::string_view key, std::string_view value, std::string_view instead,
+                     std::string_view expected = common::a_number);
 
 // Yes/no settings, read at the moment of the call; an unset key counts as not set.
 int pound_key_as_digit();

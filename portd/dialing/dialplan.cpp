@@ -221,7 +221,8 @@ std::string loaded_rule(std::string_view line) {
   while (!prefix.empty() && std::isblank(static_cast<unsigned char>(prefix.front())))
     prefix.remove_prefix(1);
   prefix = prefix.substr(0, prefix.find_first_of(" \t"));
-  const long digits = std::clamp(to_number(chop(*count), 0), 0L, long(map_max));
+  const long digits =
+      std::clamp(setting_number("/tmp/digit_map count", chop(*count), 0), 0L, long(map_max));
   return std::string(prefix.starts_with('0') ? "" : "0") + std::string(prefix) +
          std::string(std::size_t(digits), 'x') + ":|";
 }

@@ -60,10 +60,11 @@ bool rings_after(cid_signaling type) {
          type == cid_signaling::rp_as_ring || type == cid_signaling::send_af_1st_ring;
 }
 
-// A key read as a number, or the field's previous value when the key is unset.
-int number_or(const char* key, int base, int previous) {
+// A key read as a number: the field's previous value when the key is unset, and the key's default
+// when it holds no number (which would read as 0 and so take the default anyway), named.
+int number_or(const char* key, int base, int previous, int fallback) {
   const auto value = platform::getsyscfg(key);
-  return value ? static_cast<int>(setting_number(key, *value, previous, base)) : previous;
+  return value ? static_cast<int>(setting_number(key, *value, fallback, base)) : previous;
 }
 
 void next_step(cid_generator& cid, framework::timer_callback step, int ms) {
@@ -94,16 +95,20 @@ cid_signaling cid_signaling_type(const std::optional<std::string>& value) {
 
 void init_cid_generator(cid_generator& cid) {
   cid.type = cid_signaling_type(platform::getsyscfg("CID_SIGNALING_TYPE"));
-  cid.delay_before_cid = number_or("DELAY_BF_CID", 10, cid.delay_before_cid);
+  cid.delay_before_cid =
+      number_or("DELAY_BF_CID", 10, cid.delay_before_cid, default_delay_before_cid);
   if (cid.delay_before_cid < min_delay) cid.delay_before_cid = default_delay_before_cid;
-  cid.delay_after_cid = number_or("DELAY_AF_CID", 10, default_delay_after_cid);
+  cid.delay_after_cid =
+      number_or("DELAY_AF_CID", 10, default_delay_after_cid, default_delay_after_cid);
   cid.delay_after_cid += delay_after_cid_extra;
-  cid.delay_before_cas = number_or("DELAY_BF_CAS", 10, cid.delay_before_cas);
+  cid.delay_before_cas =
+      number_or("DELAY_BF_CAS", 10, cid.delay_before_cas, default_delay_before_cas);
   if (cid.delay_before_cas < min_delay) cid.delay_before_cas = default_delay_before_cas;
   cid.fsk_mode = syscfg_is("CID_FSK_MODE", "BELLCORE") ? fsk_bellcore : fsk_other;
-  cid.first_ring_duration = number_or("CID_FIRST_RING_DURATION", 0, cid.first_ring_duration);
+  cid.first_ring_duration =
+      number_or("CID_FIRST_RING_DURATION", 0, cid.first_ring_duration, default_first_ring);
   if (cid.first_ring_duration < min_duration) cid.first_ring_duration = default_first_ring;
-  cid.cas_duration = number_or("CAS_DURATION", 0, cid.cas_duration);
+  cid.cas_duration = number_or("CAS_DURATION", 0, cid.cas_duration, default_cas_duration);
   if (cid.cas_duration < min_duration) cid.cas_duration = default_cas_duration;
   if (!cid.timer) cid.timer = framework::create_timer(first_step, &cid, nullptr);
 }

@@ -28,16 +28,22 @@ std::unique_ptr<sim_exp>* slot_of(int line_id) {
 
 bool set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-int key_number(int n, const char* format) {
-  const auto value = get_syscfg(format, n);
-  return set(value) ? static_cast<int>(to_number(*value, 10)) : 0;
+std::string key_name(int n, const char* format) {
+  return sms_text::format(syscfg_key_max, format, n);
+}
+
+// A budget or remainder that holds no number spends no money on a guess: it reads as 0, which
+// refuses the calls, and the log says so.
+long budget_number(const std::string& key, const std::string& value) {
+  if (const auto number = common::read_number(value, common::number_form::decimal)) return *number;
+  name_bad_number(key, value, "the budget is spent and VoIP calls to the GSM line are refused");
+  return 0;
 }
 
 int line_key(const sim_exp& record) { return record.owner->id + 1; }
 
 void store(int n, const char* format, const std::string& value) {
-  const std::string key = sms_text::format(syscfg_key_max, format, n);
-  platform::setsyscfg(key, value);
+  platform::setsyscfg(key_name(n, format), value);
 }
 
 }  // namespace
@@ -46,9 +52,9 @@ int sim_exp_get(int line_id) {
   const int n = line_id + 1;
   const auto minutes = get_syscfg("L%d_SIM_EXP", n);
   if (!set(minutes)) return no_limit;
-  long seconds = to_number(*minutes, 10) * 60;
-  if (const auto remain = get_syscfg("L%d_SIM_REMAIN", n); set(remain))
-    seconds = to_number(*remain, 10);
+  const auto remain = get_syscfg("L%d_SIM_REMAIN", n);
+  const long seconds = set(remain) ? budget_number(key_name(n, "L%d_SIM_REMAIN"), *remain)
+                                   : budget_number(key_name(n, "L%d_SIM_EXP"), *minutes) * 60;
   // A remainder that has gone negative (or a negative budget) is a spent budget, never "no
   // limit".
   return static_cast<int>(std::clamp(seconds, 0L, static_cast<long>(INT_MAX)));
@@ -110,7 +116,7 @@ void sim_exp_set(sim_exp* record) {
     return;
   }
   const int n = line_key(*record);
-  int unit = key_number(n, "L%d_SIM_EXP_UNIT");
+  int unit = static_cast<int>(key_number(key_name(n, "L%d_SIM_EXP_UNIT"), 1, 10));
   if (unit < 1) unit = 1;
   DEBUG_LOG(framework::log_message, "sim_exp_counting:%d", record->counter);
   record->counter = (record->counter + unit - 1) / unit * unit;
@@ -125,10 +131,9 @@ void sim_exp_set(sim_exp* record) {
   }
   record->counter = 0;
 
-  const auto threshold_minutes = get_syscfg("L%d_SIM_STRP_TIME", n);
-  int threshold = set(threshold_minutes) ? static_cast<int>(to_number(*threshold_minutes, 10))
-                                         : default_warning_minutes;
-  threshold = std::max(threshold, 0) * 60;
+  const long threshold_minutes =
+      key_number(key_name(n, "L%d_SIM_STRP_TIME"), default_warning_minutes, 10);
+  const long threshold = std::max(threshold_minutes, 0L) * 60;
   if (record->budget <= threshold && !record->warned) framework::start_timer(*record->warning, -1);
 }
 
@@ -153,7 +158,7 @@ void sim_exp_reset(sim_exp* record) {
     record->budget = no_limit;
     store(n, "L%d_SIM_REMAIN_M", "NO LIMIT");
   } else {
-    const long m = std::max(to_number(*minutes, 10), 0L);
+    const long m = std::max(budget_number(key_name(n, "L%d_SIM_EXP"), *minutes), 0L);
     record->budget = static_cast<int>(std::min(m * 60, static_cast<long>(INT_MAX)));
     store(n, "L%d_SIM_REMAIN_M", std::to_string(m));
   }

@@ -39,9 +39,9 @@ std::string field(std::string_view text) { return std::string(text.substr(0, fie
 
 std::string setting(std::string_view key) { return platform::getsyscfg(key).value_or(""); }
 
-// A decimal setting; the fallback when it is unset or empty.
-int setting_number(std::optional<std::string> value, int fallback = 0) {
-  return value && !value->empty() ? static_cast<int>(to_number(*value, 10)) : fallback;
+// A decimal setting; the fallback when it is unset or empty, or holds no number (named).
+int decimal_setting(std::string_view key, int fallback = 0) {
+  return static_cast<int>(key_number(key, fallback, 10));
 }
 
 std::string address_text(const sockaddr_in& a) {
@@ -116,7 +116,7 @@ int set_gsm_num(std::string_view number) {
 }
 
 int get_exp_time(const portd_channel& channel) {
-  return setting_number(get_syscfg("L%d_SIM_EXP", channel.id + 1));
+  return decimal_setting(format(syscfg_key_max, "L%d_SIM_EXP", channel.id + 1));
 }
 
 // The new budget takes effect at once, and survives a restart.
@@ -128,7 +128,11 @@ void set_exp_time(portd_channel& channel, int minutes) {
 }
 
 // The budget of line 1, whatever the channel.
-int get_remain_time() { return setting_number(platform::getsyscfg("L1_SIM_REMAIN_M")); }
+int get_remain_time() {
+  // The budget writes "NO LIMIT" there for a line without one; it reads as 0.
+  if (syscfg_is("L1_SIM_REMAIN_M", "NO LIMIT")) return 0;
+  return decimal_setting("L1_SIM_REMAIN_M");
+}
 
 // The line state that the GSM port writes, and the older key before it.
 std::string get_gsm_state(const portd_channel& channel) {
@@ -384,8 +388,8 @@ std::unique_ptr<sms_cli> sms_cli::create(sms_gsm_port& port, std::uint16_t local
   client->coding = coding;
   client->report_counter = static_cast<int>(framework::timer_wall_now().tv_sec);
   client->retry_interval = std::chrono::seconds(
-      setting_number(platform::getsyscfg("RETRY_INTERVAL"), default_retry_interval.count()));
-  client->max_retries = setting_number(platform::getsyscfg("MAX_RETRIES"), default_retries);
+      decimal_setting("RETRY_INTERVAL", static_cast<int>(default_retry_interval.count())));
+  client->max_retries = decimal_setting("MAX_RETRIES", default_retries);
   client->start();
   return client;
 }
@@ -409,9 +413,14 @@ std::unique_ptr<sms_cli> sms_init(sms_gsm_port& port, std::uint16_t local_port) 
   std::string id = setting("SMS_CLI_ID");
   std::string password = setting("SMS_CLI_PASSWD");
   if (server.empty() || server_port.empty() || id.empty() || password.empty()) return nullptr;
-  return sms_cli::create(port, local_port, server,
-                         static_cast<std::uint16_t>(to_number(server_port, 10)), std::move(id),
-                         std::move(password), coding_7bit);
+  // No port has a default: the server is not guessed at.
+  const auto number = common::read_port(server_port, common::number_form::decimal);
+  if (!number) {
+    name_bad_number("SMS_PORT", server_port, "no SMS server client runs", common::a_port);
+    return nullptr;
+  }
+  return sms_cli::create(port, local_port, server, static_cast<std::uint16_t>(*number),
+                         std::move(id), std::move(password), coding_7bit);
 }
 
 void sms_cli::send_to(const sockaddr_in& to, std::string_view text,

@@ -113,6 +113,29 @@ def test_a_bad_local_port_is_named_and_the_default_port_used(
     assert named == [f'{setting} "{value}" is not a port (1 to 65535): using 5060'], lines
 
 
+# A server address whose port is no port is named in one line, and the agent registers with that
+# host on the SIP port.
+@pytest.mark.parametrize("source,value", [("command line", "127.0.0.1:abc"),
+                                          ("store", "127.0.0.1:99999")])
+def test_a_bad_port_in_the_server_address_is_named_and_5060_used(
+        own_network, source, value, build, root, start, udp_listener, media_gateway, port_peer):
+    registrar = udp_listener(5060)
+    sipua = build / "bin" / "sipua"
+    if source == "command line":
+        setting = "-s"
+        p = start([sipua, "-s", value, "-u", "100", "--lport", "5070"])
+    else:
+        setting = "SIP_CONTACT0_SERVER"
+        store(build, root, phone_keys(value, 5070))
+        p = start([sipua, "--syscfg"])
+    _, data = registrar.expect(lambda d: d.startswith(b"REGISTER "))
+    assert data.startswith(b"REGISTER sip:127.0.0.1:5060 SIP/2.0\r\n"), data
+    p.proc.terminate()
+    lines = p.finish(0)
+    named = [line for line in lines if "is not a host" in line]
+    assert named == [f'{setting} "{value}" is not a host and a port (1 to 65535): using port 5060'], lines
+
+
 def blocked(p, seconds=2.0):
     """The program is still alive and has said nothing more after a while."""
     time.sleep(seconds)

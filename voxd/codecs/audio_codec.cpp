@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/byte_io.h"
+#include "common/setting_number.h"
 
 namespace voxd {
 
@@ -58,12 +61,18 @@ int silence_threshold_from_environment() {
   const char* text = std::getenv("SILENCETHRESHOLD");
   if (text == nullptr || *text == '\0') return default_silence_threshold;
   const std::string_view value(text);
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return default_silence_threshold;
   int threshold = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threshold);
-  if (error != std::errc{} || end != value.data() + value.size()) return default_silence_threshold;
-  return threshold;
+  // Digits alone: no sign, no blank.
+  if (value.front() != '-' && error == std::errc{} && end == value.data() + value.size())
+    return threshold;
+  if (common::first_sight("SILENCETHRESHOLD", value)) {
+    std::fprintf(stderr, "%s\n",
+                 common::bad_number("SILENCETHRESHOLD", value, common::a_number,
+                                    "using " + std::to_string(default_silence_threshold))
+                     .c_str());
+  }
+  return default_silence_threshold;
 }
 
 }  // namespace voxd

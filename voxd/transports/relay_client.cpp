@@ -133,8 +133,7 @@ int relay_socket_init() {
     const std::string text = item.substr(0, server_text_max);
     const auto colon = text.find(':');
     const std::string host = text.substr(0, colon);
-    const int port =
-        colon == std::string::npos ? default_port : std::atoi(text.c_str() + colon + 1);
+    const int port = framework::app_address_port("relay-server", text, default_port);
     sockaddr_in address{};
     if (::inet_aton(host.c_str(), &address.sin_addr) == 0) {
       std::optional<sockaddr_in> found;

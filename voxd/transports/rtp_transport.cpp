@@ -136,16 +136,12 @@ long rtp_port_next(long previous, rtp_port_cursor& cursor) {
 }
 
 void rtp_set_sock_priority(int fd) {
-  // strtol needs a terminated text; the copy is made once per open, not per packet.
-  const auto number = [](std::string_view name) -> std::optional<int> {
-    const auto text = framework::app_getopt(name);
-    if (!text) return std::nullopt;
-    const std::string copy(*text);
-    return static_cast<int>(std::strtol(copy.c_str(), nullptr, 0));
-  };
-  const int priority = number("rtp-priority").value_or(default_sock_priority);
+  // Numbers as strtol reads them, in any base; one that is none leaves the setting unset.
+  constexpr auto form = common::number_form::any_base;
+  const int priority =
+      framework::app_getopt_int("rtp-priority", form).value_or(default_sock_priority);
   (void)::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
-  if (const auto tos = number("rtp-tos")) {
+  if (const auto tos = framework::app_getopt_int("rtp-tos", form)) {
     const int value = *tos;
     (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof value);
   }

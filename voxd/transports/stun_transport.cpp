@@ -152,8 +152,7 @@ int rtpstun_init_server() {
   const std::string text(*option);
   const auto colon = text.find(':');
   const std::string host = text.substr(0, colon);
-  const int port =
-      colon == std::string::npos ? common::stun_default_port : std::atoi(text.c_str() + colon + 1);
+  const int port = framework::app_address_port("stun-server", text, common::stun_default_port);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<std::uint16_t>(port));

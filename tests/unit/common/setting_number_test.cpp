@@ -61,6 +61,16 @@ TEST(SettingNumber, PortsLieBetweenOneAnd65535) {
   EXPECT_EQ(read_port("0x13c4", any_base), 5060);
 }
 
+TEST(SettingNumber, ThePortOfAnAddressFollowsItsColon) {
+  const struct {
+    std::string_view address;
+    std::optional<int> port;
+  } cases[] = {
+      {"10.0.0.1", 3478},          {"sip.test:5070", 5070},        {"10.0.0.1:99999", std::nullopt},
+      {"10.0.0.1:", std::nullopt}, {"10.0.0.1:abc", std::nullopt}, {":0", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(read_address_port(c.address, 3478), c.port) << c.address;
+}
+
 TEST(SettingNumber, TheLogLineNamesSettingValueAndWhatIsUsed) {
   EXPECT_EQ(bad_number("SIP_LOCAL_PORT", "abc", a_port, "using 5060"),
             "SIP_LOCAL_PORT \"abc\" is not a port (1 to 65535): using 5060");

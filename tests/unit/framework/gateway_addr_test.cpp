@@ -183,5 +183,21 @@ TEST(GatewayAddr, ServerTextAndProbeLimits) {
   EXPECT_EQ(get_gate_addr(htonl(INADDR_LOOPBACK), 9, 3000, out), gate_nothing);
 }
 
+// A probe setting that is no number is named, once, and its default used.
+TEST(GatewayAddr, ProbeSettingsThatAreNoNumbersAreNamed) {
+  ::setenv("GATE_METRIC", "8", 1);  // the first step is past the last: nothing is probed
+  ::setenv("GATE_TIMEOUT", "soon", 1);
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(trace_gateway_addr(dest));
+  EXPECT_FALSE(trace_gateway_addr(dest));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "GATE_TIMEOUT \"soon\" is not a number: using 3000\n");
+  ::unsetenv("GATE_METRIC");
+  ::unsetenv("GATE_TIMEOUT");
+}
+
 }  // namespace
 }  // namespace framework

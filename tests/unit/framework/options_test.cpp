@@ -181,6 +181,21 @@ TEST_F(Options, NumbersThatAreNoneAreNamedOutsideTheCommandLine) {
   EXPECT_EQ(app_getopt_int("port"), 1080);
 }
 
+// A server address of an option takes its port after the colon; one that is no port is named,
+// once, and the default port is used.
+TEST_F(Options, ThePortOfAnAddressOption) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app_address_port("stun-server", "10.0.0.1", 3478), 3478);
+  EXPECT_EQ(app_address_port("stun-server", "10.0.0.1:3479", 3478), 3479);
+  EXPECT_EQ(app_address_port("relay-server", "10.0.0.1:99999", 1080), 1080);
+  EXPECT_EQ(app_address_port("relay-server", "10.0.0.1:99999", 1080), 1080);
+  EXPECT_EQ(app_address_port("relay-server", "10.0.0.1:", 1080), 1080);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "relay-server \"10.0.0.1:99999\" is not a host and a port (1 to 65535): using port "
+            "1080\n"
+            "relay-server \"10.0.0.1:\" is not a host and a port (1 to 65535): using port 1080\n");
+}
+
 TEST(OptionsDeath, BadCommandLineEndsTheProgram) {
   EXPECT_EXIT(
       {

@@ -168,6 +168,12 @@ TEST_F(DialPlan, LoadedMapFile) {
   EXPECT_EQ(parse_dial_plan(" 05 ,0x3\n9xx:|"), "05xxx:|9xx:|");
   EXPECT_EQ(parse_dial_plan("1,9000"), "01" + std::string(map_max - 2, 'x'));
   EXPECT_EQ(parse_dial_plan("1 2,1\n,2\n\n3,-1"), "01x:|0xx:|03:|");
+  // A count that is no number reads as none, and is named.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_dial_plan("10,four"), "010:|");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("/tmp/digit_map count \"four\" is not a number: using 0\n"), std::string::npos)
+      << log;
 
   std::ofstream(platform::system_path("/tmp/digit_map")) << "10, 4\n";
   load_digit_map();

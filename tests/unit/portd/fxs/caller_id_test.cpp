@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,6 +97,30 @@ TEST_F(CallerId, TimingKeysAndTheirFloors) {
   generate_cid(channel->cid, 0, "01020304", "555", "");
   advance(2s);
   EXPECT_EQ(timeline, (Strings{"0 ring", "30 quiet", "30 line 5", "530 data", "1230 ring"}));
+}
+
+// A timing key that holds no number reads as 0 and so takes its default, whatever the last
+// sequence used; the log names it with that default.
+TEST_F(CallerId, ATimingKeyThatIsNoNumberTakesItsDefault) {
+  set("DELAY_BF_CID", "700");
+  set("CID_FIRST_RING_DURATION", "300");
+  generate_cid(channel->cid, 0, "01020304", "555", "");
+  advance(6s);
+  set("DELAY_BF_CID", "soon");
+  set("CID_FIRST_RING_DURATION", "long");
+  timeline.clear();
+  started = testing::fake_steady;
+  ::testing::internal::CaptureStderr();
+  generate_cid(channel->cid, 0, "01020304", "555", "");
+  advance(2s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "1300 data"), timeline.end())
+      << ::testing::PrintToString(timeline);
+  EXPECT_NE(log.find("DELAY_BF_CID \"soon\" is not a number: using 500\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("CID_FIRST_RING_DURATION \"long\" is not a number: using 800\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CallerId, ADeviceThatCannotBeOpenedCostsTheDataButNotTheRing) {

@@ -208,6 +208,47 @@ TEST_F(SimBudget, LimitsAndOddValues) {
   EXPECT_FALSE(sim_exp_spent(port.line));
 }
 
+// A budget or remainder that is no number spends nothing: it blocks the calls, and says so. The
+// unit and the warning threshold take their defaults. Each value is named once.
+TEST_F(SimBudget, ValuesThatAreNoNumbersAreNamed) {
+  ::testing::internal::CaptureStderr();
+  set("L1_SIM_EXP", "ten");
+  sim_exp_init(port.line);
+  sim_exp_init(port.line);
+  ASSERT_NE(sim_exp_of(port.line), nullptr);
+  EXPECT_TRUE(sim_exp_spent(port.line));
+  sim_exp_reset(sim_exp_of(port.line));
+  EXPECT_TRUE(sim_exp_spent(port.line));
+  EXPECT_EQ(platform::getsyscfg("L1_SIM_REMAIN_M"), "0");
+
+  set("L1_SIM_EXP", "10");
+  set("L1_SIM_REMAIN", "lots");
+  sim_exp_init(port.line);
+  EXPECT_TRUE(sim_exp_spent(port.line));
+
+  set("L1_SIM_REMAIN", "");
+  set("L1_SIM_EXP_UNIT", "min");
+  set("L1_SIM_STRP_TIME", "soon");
+  set("L1_SIM_STRP_NUM", "5550100");
+  sim_exp_init(port.line);
+  call(61s);
+  EXPECT_EQ(platform::getsyscfg("L1_SIM_REMAIN"), "539");  // charged by the second
+  advance(10s);
+  EXPECT_EQ(port.pdus.size(), 1u) << "9 minutes left warn, as at the default of 10";
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string blocked = ": the budget is spent and VoIP calls to the GSM line are refused\n";
+  for (const std::string& line :
+       {"L1_SIM_EXP \"ten\" is not a number" + blocked,
+        "L1_SIM_REMAIN \"lots\" is not a number" + blocked,
+        std::string("L1_SIM_EXP_UNIT \"min\" is not a number: using 1\n"),
+        std::string("L1_SIM_STRP_TIME \"soon\" is not a number: using 10\n")}) {
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "named once: " << line << log;
+  }
+}
+
 TEST_F(SimBudget, WarnsOnceBelowTheThreshold) {
   set("L1_SIM_EXP", "12");
   set("L1_SIM_ID", "simA");

@@ -311,6 +311,35 @@ TEST(SmsServerStart, NeedsEveryServerSetting) {
   EXPECT_EQ(sms_init(port, 0), nullptr);
 }
 
+// A server port that is no port starts no client, and the log says why; resends that are no
+// number take their defaults. Each is named.
+TEST(SmsServerStart, NumbersThatAreNoneAreNamed) {
+  platform::testing::temp_root root;
+  testing::fake_gsm_port port;
+  const std::pair<const char*, const char*> settings[] = {
+      {"SMS_SENDER", "1"},     {"SMS_SERVER", "127.0.0.1"}, {"SMS_CLI_ID", "d"},
+      {"SMS_CLI_PASSWD", "p"}, {"RETRY_INTERVAL", "often"}, {"MAX_RETRIES", "x3"}};
+  for (const auto& [key, value] : settings) ASSERT_EQ(platform::setsyscfg(key, value), 0);
+  ::testing::internal::CaptureStderr();
+  for (const char* bad : {"70000", "0", "sms"}) {
+    ASSERT_EQ(platform::setsyscfg("SMS_PORT", bad), 0);
+    EXPECT_EQ(sms_init(port, 0), nullptr) << bad;
+  }
+  ASSERT_EQ(platform::setsyscfg("SMS_PORT", "9"), 0);
+  const auto client = sms_init(port, 0);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->retry_interval, default_retry_interval);
+  EXPECT_EQ(client->max_retries, default_retries);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string_view line :
+       {"SMS_PORT \"70000\" is not a port (1 to 65535): no SMS server client runs\n",
+        "SMS_PORT \"0\" is not a port (1 to 65535): no SMS server client runs\n",
+        "SMS_PORT \"sms\" is not a port (1 to 65535): no SMS server client runs\n",
+        "RETRY_INTERVAL \"often\" is not a number: using 3\n",
+        "MAX_RETRIES \"x3\" is not a number: using 3\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
 TEST(SmsStarCodes, AddressReadOut) {
   testing::fake_gsm_port port;
   EXPECT_EQ(handle_star_cmd(port, "*01"), 2);

@@ -102,8 +102,31 @@ TEST(PhoneText, ChopAndAddresses) {
   EXPECT_EQ(ntohs(address.sin_port), 5080);
   EXPECT_EQ(parse_sockaddr_in("host:5090", address), -1);
   EXPECT_EQ(ntohs(address.sin_port), 5090);  // the port is stored even then
+  EXPECT_EQ(parse_sockaddr_in("10.1.2.3:99999", address), 0);
+  EXPECT_EQ(ntohs(address.sin_port), 5060);  // no port: the SIP port
   // A user's pattern is never a format: only the first "%d" is replaced.
   EXPECT_EQ(format_index("/x/%s%n%d%d", 3), "/x/%s%n3%d");
+}
+
+// An address whose port is no port is named once, however often it is read (a trunk list is read
+// for each account), and reaches its host on the default port.
+TEST(PhoneText, AnAddressWhosePortIsNoPortIsNamedOnce) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(setting_address("--trunk-gw", "10.0.0.1:5070", 5060), "10.0.0.1:5070");
+  EXPECT_EQ(setting_address("--trunk-gw", "10.0.0.2", 5060), "10.0.0.2");
+  for (int account = 0; account < 2; ++account)
+    EXPECT_EQ(setting_address("--trunk-gw", "10.0.0.3:70000", 5060), "10.0.0.3:5060");
+  EXPECT_EQ(setting_address("-x", "stun.test:", 3478), "stun.test:3478");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string trunk =
+      "--trunk-gw \"10.0.0.3:70000\" is not a host and a port (1 to 65535): using port 5060";
+  const auto at = log.find(trunk);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(trunk, at + 1), std::string::npos) << "named once: " << log;
+  EXPECT_NE(log.find("-x \"stun.test:\" is not a host and a port (1 to 65535): using port 3478"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("10.0.0.1"), std::string::npos) << log;
 }
 
 TEST_F(PhoneTest, CommandLineServerProxyDomainAndNumbers) {

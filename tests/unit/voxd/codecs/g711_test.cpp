@@ -108,6 +108,7 @@ TEST(G711, SilenceThresholdComesFromTheEnvironment) {
                {"", true, 120},
                {std::nullopt, true, 120},
                {"300", false, 0}};
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     scoped_env env("SILENCETHRESHOLD", c.value);
     // Seven quiet packets go out whatever; the eighth shows whether the level was silence.
@@ -120,6 +121,9 @@ TEST(G711, SilenceThresholdComesFromTheEnvironment) {
     EXPECT_TRUE(eighth_sent(static_cast<std::int16_t>(c.threshold + 1)))
         << c.value.value_or("unset");
   }
+  // Every encoder reads it; a value that is no number is named once.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SILENCETHRESHOLD \"30x\" is not a number: using 120\n");
 }
 
 TEST(G711, LongSilenceIsSuppressedThenKeptAlive) {

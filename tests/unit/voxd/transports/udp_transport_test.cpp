@@ -26,8 +26,8 @@ using framework::app_option;
 
 constexpr app_option options[] = {
     {"rtp-port", 0, "", framework::opt_string, ""},
-    {"rtp-priority", 0, "", framework::opt_string, ""},
-    {"rtp-tos", 0, "", framework::opt_string, ""},
+    {"rtp-priority", 0, "", framework::opt_string, "", "6"},
+    {"rtp-tos", 0, "", framework::opt_string, "", "the system's own"},
     {"rc4-key", 0, "", framework::opt_string | framework::opt_secret, ""},
     {},
 };
@@ -107,6 +107,47 @@ TEST_F(TransportTest, PortListWalksItemsAndRanges) {
   }
   rtp_port_cursor unset;
   EXPECT_EQ(rtp_port_next(0, unset), 0);  // no option at all
+}
+
+// Priority and type of service are numbers of any base; one that is none is named once, and the
+// socket keeps the default priority and the system's type of service. (Setting a type of service
+// also sets the priority that goes with it, so those cases leave the priority unchecked.)
+TEST_F(TransportTest, PriorityAndTosOfMediaSockets) {
+  constexpr int unchecked = -1;
+  const struct {
+    std::vector<std::string> words;
+    int priority, tos;
+  } cases[] = {
+      {{}, 6, 0},
+      {{"--rtp-priority", "5"}, 5, 0},
+      {{"--rtp-priority", "4x"}, 4, 0},
+      {{"--rtp-tos", "0x10"}, unchecked, 16},
+      {{"--rtp-tos", "010;"}, unchecked, 8},
+      {{"--rtp-priority", "high", "--rtp-tos", "lowdelay"}, 6, 0},
+  };
+  for (const auto& c : cases) {
+    set_options(c.words);
+    ::testing::internal::CaptureStderr();
+    for (int twice = 0; twice < 2; ++twice) {
+      platform::unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      rtp_set_sock_priority(fd.get());
+      int priority = -1, tos = -1;
+      socklen_t length = sizeof priority;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_PRIORITY, &priority, &length);
+      length = sizeof tos;
+      ::getsockopt(fd.get(), IPPROTO_IP, IP_TOS, &tos, &length);
+      if (c.priority != unchecked) {
+        EXPECT_EQ(priority, c.priority) << c.words.size();
+      }
+      EXPECT_EQ(tos, c.tos) << c.words.size();
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    framework::app_clear_options();
+    const bool bad = c.words.size() == 4;
+    EXPECT_EQ(log, bad ? "rtp-priority \"high\" is not a number: using 6\n"
+                         "rtp-tos \"lowdelay\" is not a number: using the system's own\n"
+                       : "");
+  }
 }
 
 TEST_F(TransportTest, ConfiguredPortsSkipBusyPairsAndNeverShareOne) {
