@@ -19,6 +19,7 @@
 #include "common/byte_io.h"
 #include "common/setting_number.h"
 #include "framework/addresses.h"
+#include "framework/options.h"
 #include "framework/sockets.h"
 #include "platform/unique_fd.h"
 
@@ -169,11 +170,16 @@ std::optional<int> await_answer(int icmp, int attempt, timeval& left, in_addr_t&
 }  // namespace
 
 std::optional<sockaddr_in> echo_server_addr() {
+  const char* name = "ECHOSVR_ADDR";
   auto text = environment("ECHOSVR_ADDR");
-  if (!text) text = environment("GKADDR");
+  if (!text) text = environment(name = "GKADDR");
   if (!text) return std::nullopt;
   if (text->find(':') == std::string::npos) text->append(":" + std::to_string(echo_default_port));
   if (text->size() + 1 > echo_text_max) return std::nullopt;
+  // A port that is none is named, and the server is asked on the usual one.
+  const int port = app_address_port(name, *text, echo_default_port);
+  text->resize(text->find(':'));
+  text->append(":" + std::to_string(port));
   return sock_aton(*text);
 }
 

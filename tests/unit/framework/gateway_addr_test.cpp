@@ -176,6 +176,13 @@ TEST(GatewayAddr, ServerTextAndProbeLimits) {
   EXPECT_EQ(ntohs(server->sin_port), echo_default_port);
   ::setenv("ECHOSVR_ADDR", "10.1.2.3:00000000000000000000000000054210", 1);
   EXPECT_FALSE(echo_server_addr());  // does not fit
+  for (const char* no_port : {"10.1.2.3:99999", "10.1.2.3:0", "10.1.2.3:echo"}) {
+    ::setenv("ECHOSVR_ADDR", no_port, 1);
+    server = echo_server_addr();
+    ASSERT_TRUE(server) << no_port;
+    EXPECT_EQ(ntohs(server->sin_port), echo_default_port) << no_port;
+    EXPECT_EQ(ntohl(server->sin_addr.s_addr), 0x0A010203u) << no_port;
+  }
   ::unsetenv("ECHOSVR_ADDR");
   ::unsetenv("GKADDR");
 
