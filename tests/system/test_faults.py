@@ -155,8 +155,10 @@ class lossy_network:
     """A network namespace of the test's own, with loopback only, that drops one in five of the
     gateway's SIP datagrams, sent or received, where they arrive: each datagram from or to its
     SIP port whose payload begins with a capital letter, as every SIP request and response does
-    and no RTP, RTCP or STUN packet does. The sender sees no error, as on a real network. The
-    proxy and the far end talk without loss, as a carrier's servers would."""
+    and no RTP, RTCP or STUN packet does. Every fifth one goes, counted apart each way, so that
+    the loss is the same on every run: a random fifth now and then dropped too few to prove
+    anything. The sender sees no error, as on a real network. The proxy and the far end talk
+    without loss, as a carrier's servers would."""
 
     def __init__(self):
         self.name = f"loss{os.getpid()}"
@@ -168,7 +170,7 @@ class lossy_network:
                                     "{ type filter hook input priority 0 ; }"],
                             *[["nft", f"add rule inet loss in udp {side} {GATEWAY_PORT} "
                                       "udp length > 8 @th,64,8 0x41-0x5a "
-                                      "numgen random mod 5 == 0 counter drop"]
+                                      "numgen inc mod 5 == 4 counter drop"]
                               for side in ("sport", "dport")]):
                 subprocess.run(self.prefix + command, check=True, capture_output=True)
         except BaseException:
@@ -246,7 +248,7 @@ def test_calls_complete_with_a_fifth_of_the_sip_datagrams_lost(build, tmp_path, 
             phone_hangup(gateway)
         # SIPp counts a call only once its BYE is answered; it ends after the last one.
         assert echo.wait(timeout=60) == 0, screen.read_text(errors="replace")[-4000:]
-        # About a dozen of some sixty SIP datagrams are dropped; a few prove the point.
+        # Some sixty SIP datagrams make a dozen dropped; a few prove the point.
         assert lossy.dropped() >= 3, "too few datagrams were lost to prove anything"
     finally:
         run.end()
