@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "crypt/fast.h"
 #include "crypt/rc4.h"
+#include "platform/file_io.h"
 #include "platform/store.h"
 
 namespace crypto {
@@ -60,13 +58,11 @@ bool parse_hex(std::string_view text, std::span<std::uint8_t> out) {
 }
 
 std::shared_ptr<const avs_key_table> read_table(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return nullptr;
   auto table = std::make_shared<avs_key_table>();
-  std::vector<char> bytes(table->size() + 1);
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(file.gcount()) != table->size()) return nullptr;  // short or long
-  std::copy_n(bytes.begin(), table->size(), table->begin());
+  // One byte more than a table, to tell a longer file from one of the right size.
+  const auto bytes = platform::read_file(path, table->size() + 1);
+  if (!bytes || bytes->size() != table->size()) return nullptr;
+  std::copy_n(bytes->begin(), table->size(), table->begin());
   return table;
 }
 

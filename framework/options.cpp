@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <vector>
 
 #include "common/setting_number.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 
@@ -245,12 +245,12 @@ int app_parse_command_line(int argc, char** argv, std::span<const app_option> ta
 }
 
 int app_read_config_file(std::span<const app_option> table, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return -1;
-  std::string raw;
-  for (int number = 1; std::getline(in, raw); ++number) {
+  const auto text = platform::read_file(path);
+  if (!text) return -1;
+  int number = 0;
+  for (std::string_view line : platform::text_lines(*text)) {
+    ++number;
     // A longer line is cut, and its rest is not read as a line of its own.
-    std::string_view line(raw);
     if (line.size() > max_config_line) line = line.substr(0, max_config_line);
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;

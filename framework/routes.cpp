@@ -6,12 +6,11 @@
 #include <bit>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "framework/addresses.h"
 #include "framework/sockets.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace framework {
@@ -94,10 +93,9 @@ std::optional<std::string> findsaddr(const sockaddr_in& dest, std::string_view r
 }
 
 std::optional<std::string> findsaddr(const sockaddr_in& dest) {
-  std::ifstream file("/proc/net/route");
-  if (!file) return std::nullopt;
-  std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return findsaddr(dest, table);
+  const auto table = platform::read_file("/proc/net/route");
+  if (!table) return std::nullopt;
+  return findsaddr(dest, *table);
 }
 
 std::optional<ifi_info> ifi_select(int fd, const sockaddr* dest) {

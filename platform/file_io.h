@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // The file's bytes, at most limit of them; nullopt with errno set when it cannot be read.
 std::optional<std::string> read_file(const std::string& path, std::size_t limit = SIZE_MAX);
+
+// The lines of a text: each without its newline, the last one also when no newline ends it.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 // Writes every byte, going on after short writes and EINTR. 0, or -1 (errno set).
 int write_all(int fd, std::string_view bytes);

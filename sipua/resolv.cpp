@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <osipparser2/osip_port.h>
 
 #include "common/byte_io.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "sipua/app.h"
 #include "sipua/runtime/log.h"
@@ -28,6 +28,20 @@ namespace {
 constexpr std::uint16_t dns_port = 53;
 constexpr std::size_t max_line = 99;
 constexpr std::chrono::seconds answer_lifetime{3600};
+
+// The first two words of a line of resolv.conf or hosts, split at blanks.
+std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
+  constexpr std::string_view blanks = " \t\r\v\f";
+  const auto next = [&] {
+    const std::size_t start = std::min(line.find_first_not_of(blanks), line.size());
+    const std::size_t end = std::min(line.find_first_of(blanks, start), line.size());
+    const std::string_view word = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return word;
+  };
+  const std::string_view first = next();
+  return {first, next()};
+}
 constexpr std::chrono::seconds wait_lifetime{60};
 constexpr int exit_fatal_code = 255;
 constexpr std::size_t dns_header_size = 12;
@@ -87,44 +101,40 @@ resolver::~resolver() {
 }
 
 int resolver::start(const std::string& resolv_conf, const std::string& hosts) {
-  std::ifstream conf(resolv_conf);
+  const auto conf = platform::read_file(resolv_conf);
   if (!conf) {
     SIPUA_DEBUG("open config file error:%s", std::strerror(errno));
     return -1;
   }
-  std::string line;
-  while (servers_.size() < max_name_servers && std::getline(conf, line)) {
+  for (const std::string_view line : platform::text_lines(*conf)) {
+    if (servers_.size() >= max_name_servers) break;
     if (line.size() + 1 > max_line) {
       SIPUA_DEBUG("the config line is too long!");
       continue;
     }
-    std::istringstream words(line);
-    std::string keyword, value;
-    words >> keyword >> value;
-    if (strcasecmp(keyword.c_str(), "nameserver") != 0) continue;
+    const auto [keyword, value] = first_two_words(line);
+    if (strcasecmp(std::string(keyword).c_str(), "nameserver") != 0) continue;
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(dns_port);
-    if (inet_aton(value.c_str(), &server.sin_addr) == 0) continue;
+    if (inet_aton(std::string(value).c_str(), &server.sin_addr) == 0) continue;
     servers_.push_back(server);
   }
-  std::ifstream table(hosts);
+  const auto table = platform::read_file(hosts);
   if (!table) {
     SIPUA_DEBUG("open hosts file error:%s", std::strerror(errno));
     return -1;
   }
-  while (std::getline(table, line)) {
+  for (const std::string_view line : platform::text_lines(*table)) {
     if (line.starts_with("#")) continue;
     if (line.size() + 1 > max_line) {
       SIPUA_DEBUG("hosts file line too long!");
       continue;
     }
-    std::istringstream words(line);
-    std::string address_text, name;
-    words >> address_text >> name;
+    const auto [address_text, name] = first_two_words(line);
     in_addr address{};
-    if (name.empty() || inet_aton(address_text.c_str(), &address) == 0) continue;
-    remember(name, address, std::nullopt);
+    if (name.empty() || inet_aton(std::string(address_text).c_str(), &address) == 0) continue;
+    remember(std::string(name), address, std::nullopt);
   }
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {

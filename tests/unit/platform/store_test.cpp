@@ -31,6 +31,19 @@ class Store : public ::testing::Test {
   testing::temp_root root_;
 };
 
+TEST(TextLines, SplitsAtNewlinesAndKeepsALastLineWithoutOne) {
+  using lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, lines> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\n", {"a\r", "b"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text_lines(text), expected) << text;
+}
+
 TEST_F(Store, AbsentKeyDiffersFromEmptyValue) {
   EXPECT_EQ(getsyscfg("SIP_PROXY"), std::nullopt);
   ASSERT_EQ(setsyscfg("SIP_PROXY", ""), 0);
