@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
-#include <sys/random.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "common/byte_io.h"
+#include "common/random.h"
 
 namespace common {
 
@@ -425,20 +425,7 @@ void stunBuildReqSimple(StunMessage& message, const StunAtrString& username, boo
   }
 }
 
-std::uint32_t stunRand() {
-  std::uint32_t value = 0;
-  auto* at = reinterpret_cast<std::uint8_t*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(at + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      require_failed("getrandom");  // only before the kernel's pool exists, never at run time
-    }
-  }
-  return value;
-}
+std::uint32_t stunRand() { return random_word(); }
 
 std::optional<sockaddr_in> stun_binding_answer(std::span<const std::uint8_t> bytes,
                                                std::span<const std::uint8_t, 16> id) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "common/random.h"
+
 namespace crypto {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr std::size_t enciphered_from = 2;
 
 // Our own generator: the C library's one belongs to the rest of the program.
 std::uint8_t random_byte() {
-  static std::mt19937 generator{std::random_device{}()};
+  static std::mt19937 generator{common::random_word()};
   return static_cast<std::uint8_t>(generator());
 }
 

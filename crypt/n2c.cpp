@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "common/random.h"
 #include "crypt/debug.h"
 #include "crypt/keys.h"
 
@@ -48,7 +49,7 @@ void build_reverse(security_map& map) {
 void build_random(security_map& map) {
   std::array<std::uint8_t, map_size> values{};
   std::iota(values.begin(), values.end(), 0);
-  std::mt19937 generator{std::random_device{}()};
+  std::mt19937 generator{common::random_word()};
   std::shuffle(values.begin(), values.end(), generator);
   for (int i = 0; i < map_size; ++i) {
     map.encode[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(i)];

@@ -1,8 +1,8 @@
 #include "sipua/line/line.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string_view>
 
 #include "platform/paths.h"
@@ -142,8 +142,11 @@ bool is_gsm_port_line(const line& l) {
   if (l.console()) return false;
   const std::string gsm = platform::system_path(gsm_port_link);
   if (l.ui_peer_path == gsm) return true;
-  std::error_code failed;
-  return std::filesystem::equivalent(l.ui_peer_path, gsm, failed) && !failed;
+  // The same socket under another name (a link, another root spelling) is that line too.
+  struct stat peer = {};
+  struct stat gsm_link = {};
+  return ::stat(l.ui_peer_path.c_str(), &peer) == 0 && ::stat(gsm.c_str(), &gsm_link) == 0 &&
+         peer.st_dev == gsm_link.st_dev && peer.st_ino == gsm_link.st_ino;
 }
 
 }  // namespace sipua

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "common/random.h"
 #include "framework/options.h"
 #include "voxd/codecs/codec_preference.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // A send timestamp that a listener cannot guess from the call's start.
 std::uint32_t random_timestamp() {
-  static std::minstd_rand engine(std::random_device{}());
+  static std::minstd_rand engine(common::random_word());
   return static_cast<std::uint32_t>(engine());
 }
 

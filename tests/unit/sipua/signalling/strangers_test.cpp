@@ -2,6 +2,8 @@
 // log of refused addresses that a scanner cannot flood.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "sipua/line/line.h"
 #include "sipua/settings.h"
 #include "sipua/transport.h"
+#include "tests/unit/platform/temp_root.h"
 
 namespace sipua::testing {
 namespace {
@@ -60,6 +63,7 @@ TEST_F(paid_line, PeerToPeerWithoutServerHasNoServerToVouch) {
 }
 
 TEST_F(paid_line, TheGsmLineIsTheOneLinkedToTheGsmPort) {
+  const platform::testing::temp_root root;
   group& g = *the_app->phone.groups.first();
   line& telephone = g.lines.push_back(std::make_unique<line>(g));
   line& gsm = g.lines.push_back(std::make_unique<line>(g));
@@ -67,6 +71,15 @@ TEST_F(paid_line, TheGsmLineIsTheOneLinkedToTheGsmPort) {
   gsm.ui_peer_path = platform::system_path("/tmp/.zelui1");
   EXPECT_FALSE(is_gsm_port_line(telephone));
   EXPECT_TRUE(is_gsm_port_line(gsm));
+
+  // The GSM port's socket under another name is still the GSM line.
+  const std::filesystem::path socket = gsm.ui_peer_path;
+  std::ofstream{socket};
+  std::filesystem::create_symlink(socket, socket.parent_path() / "gsm_port");
+  gsm.ui_peer_path = (socket.parent_path() / "gsm_port").string();
+  telephone.ui_peer_path = (socket.parent_path() / "nothing_there").string();
+  EXPECT_TRUE(is_gsm_port_line(gsm));
+  EXPECT_FALSE(is_gsm_port_line(telephone));
 }
 
 TEST(RefusalLog, EachAddressOnceAMinuteAndTheLongestLoggedMakesRoom) {
