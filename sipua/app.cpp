@@ -270,6 +270,7 @@ int sipua_main(int argc, char** argv) {
   option_record record;
   const int parsed = parse_command_line(argc, argv, cfg, record);
   if (parsed == parse_help) std::exit(EXIT_SUCCESS);
+  print_osip_timer_value();
   if (parsed != 0) loop();
   if (transport_crypt_init() != 0) std::exit(EXIT_FAILURE);
   select_line_tables(cfg.omode);

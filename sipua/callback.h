@@ -47,6 +47,12 @@ void ict_status_2xx_received(int kind, osip_transaction_t* t, osip_message_t* re
 void ict_status_3xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void ict_status_4xx_received(int kind, osip_transaction_t* t, osip_message_t* response);
 void ict_status_err_received(int kind, osip_transaction_t* t, osip_message_t* response);
+// An INVITE of ours that ends without a final answer is remembered, the latest few, so that a
+// 2xx that comes after it is known for an answer to us.
+void remember_unanswered_invite(phone& p, const osip_transaction_t& t);
+// A 2xx that came after its INVITE of ours ended unanswered, to a dialog that no call holds: it
+// is acknowledged and the call ended with BYE, once. True when it was.
+bool end_late_answer(phone& p, osip_message_t& response);
 void ist_invite_received(int kind, osip_transaction_t* t, osip_message_t* request);
 void nist_request_received(int kind, osip_transaction_t* t, osip_message_t* request);
 

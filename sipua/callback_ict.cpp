@@ -1,5 +1,6 @@
 // Answers to our own INVITEs and re-INVITEs: they keep the call's dialog and remote SDP up to
 // date, follow a redirection, answer challenges, and tell the line by its events.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "sipua/osip-additions/stack.h"
 #include "sipua/phone.h"
 #include "sipua/proxy.h"
+#include "sipua/retransmit.h"
 #include "sipua/runtime/log.h"
 #include "sipua/settings.h"
 #include "sipua/sipmsg.h"
@@ -32,6 +34,10 @@ constexpr std::string_view hold_address = "0.0.0.0";
 constexpr int status_request_timeout = 408;
 constexpr int status_no_dialog = 481;  // Call/Transaction Does Not Exist
 constexpr int status_not_acceptable_here = 488;
+// Enough for every line's latest INVITEs; a far end answers long after, or never.
+constexpr std::size_t unanswered_invites_kept = 32;
+// A far end repeats its 2xx until our ACK reaches it, for 64 times T1.
+constexpr int answer_repeats_t1s = 64;
 
 // The transfer session one of whose calls this INVITE belongs to.
 ct_session* session_of(phone& p, osip_transaction_t* t, call** which = nullptr) {
@@ -152,17 +158,34 @@ void fail_invite(phone& p, failed_call& f, osip_transaction_t* t, int status) {
   forget_invite(p, t);
 }
 
-// The far end answered a call that is gone (its 200 crossed our CANCEL): the answer is
-// acknowledged and the call ended at once, or the far end would hold a silent call until its
-// answer timed out. A call of the moment carries the dialog for the two requests.
-void end_unwanted_answer(phone& p, osip_transaction_t* t, osip_message_t& response) {
+// A request inside a dialog already: its To has the far end's tag.
+bool in_dialog(const osip_message_t& request) {
   osip_generic_param_t* tag = nullptr;
-  if (t->orig_request == nullptr || t->orig_request->to == nullptr ||
-      osip_to_get_tag(t->orig_request->to, &tag) == 0 || p.search_call_by_inv_trans(t) != nullptr)
-    return;  // a re-INVITE's call has gone with its dialog; a pending call is still wanted
+  return request.to == nullptr || osip_to_get_tag(request.to, &tag) == 0;
+}
+
+// The dialog of a message as we are its caller: the Call-ID and our (From) tag.
+unanswered_invite caller_side(const osip_message_t& m) {
+  unanswered_invite id;
+  if (m.call_id != nullptr && m.call_id->number != nullptr) {
+    id.call_id = m.call_id->number;
+    if (m.call_id->host != nullptr) id.call_id += std::string("@") + m.call_id->host;
+  }
+  osip_generic_param_t* tag = nullptr;
+  if (m.from != nullptr && osip_from_get_tag(m.from, &tag) == 0 && tag != nullptr &&
+      tag->gvalue != nullptr)
+    id.local_tag = tag->gvalue;
+  return id;
+}
+
+// The far end answered a call that is gone (its 200 crossed our CANCEL, or came after we gave
+// the INVITE up): the answer is acknowledged and the call ended at once, or the far end would
+// hold a silent call until its answer timed out. A call of the moment carries the dialog for
+// the two requests. sender: the account that sent the INVITE, when it is known.
+void end_unwanted_answer(phone& p, alias* sender, osip_message_t& response) {
   // The account that sent it may have sent another INVITE since, or lost its registration:
   // any account can end it.
-  alias* account = p.search_alias_by_inv_transaction(t);
+  alias* account = sender;
   for (const auto& g : p.groups)
     if (account == nullptr) account = get_registered_alias(*g);
   for (const auto& g : p.groups)
@@ -173,6 +196,11 @@ void end_unwanted_answer(phone& p, osip_transaction_t* t, osip_message_t& respon
   if (!create_dialog(gone, response)) return;
   bring_up_to_date(gone, response, true);
   p.ack(gone);
+  // Each repetition of the answer gets the same ACK, for as long as the far end repeats it,
+  // and none is taken for a new answer that wants another BYE.
+  if (rerecv_msg* kept = p.rerecvs.search(
+          [&](const rerecv_msg& item) { return rerecv_msg_inv_resp_cmp(item, response); }))
+    kept->deadline = monotonic_clock::now() + answer_repeats_t1s * osip_timer_value().t1;
   message_ptr bye;
   if (build_bye_msg(bye, p, gone) == 0 && bye) p.start_nict(std::move(bye));
 }
@@ -395,8 +423,10 @@ void ict_status_2xx_received(int, osip_transaction_t* t, osip_message_t* respons
       l->raise(is_hold(*c.remote_sdp) ? line_event::lne_held : line_event::lne_remote_answer);
       if (l->active.get() == &c) c.invite_transaction = nullptr;
     }
-  } else {
-    end_unwanted_answer(p, t, *response);
+  } else if (t->orig_request != nullptr && !in_dialog(*t->orig_request) &&
+             p.search_call_by_inv_trans(t) == nullptr) {
+    // A re-INVITE's call has gone with its dialog; a pending call is still wanted.
+    end_unwanted_answer(p, p.search_alias_by_inv_transaction(t), *response);
   }
   forget_invite(p, t);
 }
@@ -455,6 +485,35 @@ void ict_status_err_received(int, osip_transaction_t* t, osip_message_t* respons
   failed_call f = find_failed(p, t);
   if (f.l == nullptr || f.c == nullptr) return;
   fail_invite(p, f, t, response->status_code);
+}
+
+void remember_unanswered_invite(phone& p, const osip_transaction_t& t) {
+  const osip_message_t* invite = t.orig_request;
+  if (t.ctx_type != ICT || invite == nullptr || in_dialog(*invite) ||
+      (t.last_response != nullptr && t.last_response->status_code >= 200))
+    return;
+  unanswered_invite id = caller_side(*invite);
+  auto& kept = p.unanswered_invites;
+  if (id.call_id.empty() || id.local_tag.empty() ||
+      std::find(kept.begin(), kept.end(), id) != kept.end())
+    return;
+  if (kept.size() >= unanswered_invites_kept) kept.pop_front();
+  kept.push_back(std::move(id));
+}
+
+bool end_late_answer(phone& p, osip_message_t& response) {
+  const int status = response.status_code;
+  if (status < 200 || status >= 300 || method_of(response) != "INVITE") return false;
+  // A live call's answer, repeated, leaves its call as it is.
+  if (p.search_call_by_dialog_uac(response) != nullptr ||
+      search_ct_session_by_dialog_uac(p, response) != nullptr)
+    return false;
+  auto& kept = p.unanswered_invites;
+  const auto found = std::find(kept.begin(), kept.end(), caller_side(response));
+  if (found == kept.end()) return false;  // not an INVITE of ours
+  kept.erase(found);                      // ended once; its repetitions get the kept ACK
+  end_unwanted_answer(p, nullptr, response);
+  return true;
 }
 
 int provisional_invite_timeout(osip_transaction_t* t) {

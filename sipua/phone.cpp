@@ -208,6 +208,7 @@ void phone::queue_finished(osip_transaction_t* t) {
   if (!t) return;
   for (const osip_transaction_t* queued : finished)
     if (queued == t) return;
+  remember_unanswered_invite(*this, *t);
   finished.push_back(t);
 }
 

@@ -47,6 +47,13 @@ struct rerecv_msg {
 };
 struct relay_client;
 
+// An INVITE of ours that ended without a final answer, by its dialog as we are its caller: an
+// answer that comes later is known for ours, and a stranger's is not.
+struct unanswered_invite {
+  std::string call_id, local_tag;
+  bool operator==(const unanswered_invite&) const = default;
+};
+
 struct osip_stack_deleter {
   void operator()(osip_t* stack) const { osip_release(stack); }
 };
@@ -148,6 +155,8 @@ class phone {
   klist<resend_msg> resends;
   klist<rerecv_msg> rerecvs;
   klist<cli> clients;  // the local registrar's clients
+  // The latest few INVITEs of ours that ended unanswered, oldest first.
+  std::deque<unanswered_invite> unanswered_invites;
 
  private:
   app* owner_;

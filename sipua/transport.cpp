@@ -397,6 +397,8 @@ int transport_recv(ksock& entry) {
     return 0;
   }
   if (osip_find_transaction_and_add_event(stack, event) == 0) return 0;
+  // An answer to an INVITE that we gave up is a call to end, not one to ignore.
+  if (event->type == RCV_STATUS_2XX) end_late_answer(a->phone, *parsed);
   if (event->type == RCV_REQINVITE || event->type == RCV_REQUEST) {
     // A request that keeps no state gets none here, and a flood cannot pile transactions up:
     // each holds its records for half a minute after it ended.

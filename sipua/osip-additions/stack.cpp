@@ -131,6 +131,9 @@ void set_osip_timer_value(milliseconds t1, milliseconds t2, milliseconds non_inv
   if (t2.count() > 0) timer_values.t2 = t2;
   if (non_invite_timeout.count() > 0) timer_values.non_invite_timeout = non_invite_timeout;
   if (invite_timeout.count() > 0) timer_values.invite_timeout = invite_timeout;
+}
+
+void print_osip_timer_value() {
   std::printf("t1=%d t2=%d iv_ts=%d non_iv_ts=%d\n", to_int(timer_values.t1),
               to_int(timer_values.t2), to_int(timer_values.invite_timeout),
               to_int(timer_values.non_invite_timeout));

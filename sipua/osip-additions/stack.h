@@ -15,10 +15,13 @@ namespace sipua {
 struct osip_timer_values {
   std::chrono::milliseconds t1{500}, t2{4000}, non_invite_timeout{32000}, invite_timeout{32000};
 };
-// Each value above 0 replaces its setting; prints the settings in force.
+// Each value above 0 replaces its setting.
 void set_osip_timer_value(std::chrono::milliseconds t1, std::chrono::milliseconds t2,
                           std::chrono::milliseconds non_invite_timeout,
                           std::chrono::milliseconds invite_timeout);
+// Prints the settings in force on standard output. Apart from setting them, so that a program
+// asked only for its usage prints nothing else.
+void print_osip_timer_value();
 const osip_timer_values& osip_timer_value();
 // Sets timers A, B, D, E, F, G, H, I and K of a transaction just created from the settings.
 // Over UDP it also starts our own count of timer E in the transaction's reserved6 slot, which

@@ -170,6 +170,7 @@ def test_help_lists_the_options_and_ends(build, start):
     p = start([build / "bin" / "sipua", "--help"])
     lines = p.finish(0)
     text = "\n".join(lines)
+    assert lines and lines[0].startswith("usage: sipua"), text  # the usage and nothing before it
     for option in ("-s", "--syscfg", "--lport", "--xor-crypt"):
         assert option in text, text
     assert "server not set" not in text, text

@@ -155,6 +155,36 @@ class stack_walk {
     for (auto& [id, d] : dialogs_)
       if (d.confirmed) return send_request("INVITE", d, "Content-Type: application/sdp\r\n", sdp());
   }
+  // The peer's last datagram again, as a far end repeats an answer that was not acknowledged.
+  void repeat_last() {
+    trace("repeat the last datagram");
+    peer_.send(peer_.last_sent());
+    turn();
+  }
+  // A datagram of the peer's own making.
+  void send_raw(const std::string& text) {
+    trace("raw datagram");
+    peer_.send(text);
+    turn();
+  }
+  // A 200 to an INVITE that the agent never sent, as a scanner would forge it.
+  std::string forged_answer() {
+    return "SIP/2.0 200 OK\r\n" + via() + "From: <" + agent_uri() + ">;tag=" + next_id("f") +
+           "\r\nTo: <sip:" + std::string(far_number) + "@127.0.0.1>;tag=" + next_id("g") +
+           "\r\nCall-ID: " + next_id("forged") +
+           "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: " + own_contact(far_number) +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp().size()) +
+           "\r\n\r\n" + sdp();
+  }
+  // How many the agent sent of a method: ACKs each time, other requests once per transaction.
+  int sent(std::string_view method) const {
+    int count = 0;
+    if (method == "ACK")
+      for (const auto& [id, acks] : acks_) count += acks;
+    else
+      for (const auto& [key, record] : sent_) count += key.ends_with(method) ? 1 : 0;
+    return count;
+  }
   std::string end();
 
  private:
@@ -573,12 +603,12 @@ void stack_walk::answer(open_request request, int status) {
       register_clean_ = false;
     }
   }
-  // Every 2xx to an INVITE that the agent still holds is acknowledged, also one that crossed
-  // its CANCEL. A re-INVITE's answer after either side ended the dialog finds nothing to
+  // Every 2xx to a call's INVITE is acknowledged: one that the agent still holds, one that
+  // crossed its CANCEL, and one that came after the agent gave the INVITE up, which it then
+  // ends with BYE. A re-INVITE's answer after either side ended the dialog finds nothing to
   // acknowledge.
-  const bool wants_ack = invite && status >= 200 && status < 300 && !given_up &&
-                         !agent_byes_.count(m.call_id) &&
-                         (m.to_tag.empty() || dialogs_.count(m.call_id));
+  const bool wants_ack = invite && status >= 200 && status < 300 && !agent_byes_.count(m.call_id) &&
+                         (m.to_tag.empty() || (!given_up && dialogs_.count(m.call_id)));
   const int acks_before = acks_[m.call_id];
   turn();
   if (wants_ack && acks_[m.call_id] == acks_before)
@@ -1024,16 +1054,67 @@ TEST(StackWalk, LateProvisionalAnswerToAnInviteThatTimedOut) {
   }
 }
 
-// The far end answers a call only after the agent gave its INVITE up: the agent never made it a
-// call, so it owes that answer no BYE; the far end ends it when its answer goes unacknowledged.
+// The far end answers a call only after the agent gave its INVITE up: with no answer at all
+// before its time-out, or long after the CANCEL. The far end, and whoever bills it, would hold
+// a call that nobody hears: the agent acknowledges the answer and ends it with one BYE. A
+// repetition of the answer gets the ACK again and no second BYE.
 TEST(StackWalk, LateAnswerToAnInviteThatTimedOut) {
+  for (const bool cancelled : {false, true}) {
+    stack_walk walk(1, known_faults{});
+    walk.start();
+    walk.text("hd");
+    walk.text("300#");
+    if (cancelled) {
+      walk.answer_oldest("INVITE", 180);
+      walk.text("hu");
+      walk.answer_oldest("CANCEL", 200);
+    }
+    walk.wait(osip_timer_value().invite_timeout + 3s);
+    const int acks = walk.sent("ACK");
+    const int byes = walk.sent("BYE");
+    walk.answer_oldest("INVITE", 200);
+    EXPECT_EQ(walk.sent("ACK"), acks + 1) << "cancelled " << cancelled;
+    EXPECT_EQ(walk.sent("BYE"), byes + 1) << "cancelled " << cancelled;
+    // Repeated at once, and again after a lost ACK, as long as the far end may go on.
+    int repeats = 0;
+    for (const auto after : {0s, 15s}) {
+      walk.wait(after);
+      walk.repeat_last();
+      EXPECT_EQ(walk.sent("ACK"), acks + 1 + ++repeats) << "cancelled " << cancelled;
+      EXPECT_EQ(walk.sent("BYE"), byes + 1) << "cancelled " << cancelled;
+    }
+    walk.answer_oldest("BYE", 200);
+    walk.text("hu");
+    EXPECT_EQ(walk.end(), "") << "cancelled " << cancelled;
+  }
+}
+
+// A 200 to no INVITE of ours gets nothing back: an ACK and a BYE would go wherever its
+// Contact points, a dozen datagrams for one.
+TEST(StackWalk, ForgedAnswerGetsNothing) {
+  stack_walk walk(1, known_faults{});
+  walk.start();
+  walk.send_raw(walk.forged_answer());
+  walk.wait(1s);
+  EXPECT_EQ(walk.sent("ACK"), 0);
+  EXPECT_EQ(walk.sent("BYE"), 0);
+  EXPECT_EQ(walk.end(), "");
+}
+
+// An answer repeated in a call that is up, long after its ACK: the call goes on, with no BYE.
+TEST(StackWalk, RepeatedAnswerOfALiveCallKeepsIt) {
   stack_walk walk(1, known_faults{});
   walk.start();
   walk.text("hd");
   walk.text("300#");
-  walk.wait(osip_timer_value().invite_timeout + 1s);
   walk.answer_oldest("INVITE", 200);
+  for (const auto after : {1s, 15s, 40s}) {
+    walk.wait(after);
+    walk.repeat_last();
+    EXPECT_EQ(walk.sent("BYE"), 0) << after.count() << " s";
+  }
   walk.text("hu");
+  EXPECT_EQ(walk.sent("BYE"), 1);
   EXPECT_EQ(walk.end(), "");
 }
 
